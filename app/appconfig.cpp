@@ -1,0 +1,148 @@
+#include "app/appconfig.h"
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+#include <QUuid>
+#include <memory>
+
+#include "app/logging.h"
+#include "app/textcodec.h"
+#include "platform/paths.h"
+#include "platform/system_info.h"
+
+namespace {
+
+constexpr auto kSection = "main";
+
+std::mutex gInstanceLock;
+
+std::unique_ptr<QSettings> openIni(const QString& path) {
+    if (path.isEmpty())
+        return nullptr;
+    auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    settings->beginGroup(QLatin1String(kSection));
+    return settings;
+}
+
+// A value as the file holds it: QSettings hands an unquoted text with commas back
+// as a list, which is joined again.
+QString valueText(const QSettings& settings, const QString& key) {
+    const QVariant value = settings.value(key);
+    if (value.userType() == QMetaType::QStringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
+class IniReader {
+public:
+    IniReader() : user_(openIni(platform::userConfigFile())), system_(openIni(platform::systemConfigFile())) {}
+
+    // The user's value, else the administrator's, else the default; cut to the
+    // length the client always kept.
+    std::string read(const char* key, const char* defaultValue) const {
+        const QString name = QLatin1String(key);
+        QString text = QString::fromUtf8(defaultValue);
+        if (user_ && user_->contains(name))
+            text = valueText(*user_, name);
+        else if (system_ && system_->contains(name))
+            text = valueText(*system_, name);
+        return textcodec::toNarrow(text.left(AppConfig::kMaxValueLength));
+    }
+
+private:
+    std::unique_ptr<QSettings> user_;
+    std::unique_ptr<QSettings> system_;
+};
+
+std::string withTrailingSlash(const QString& dir) {
+    return textcodec::toNarrow(dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/'));
+}
+
+} // namespace
+
+AppConfig& AppConfig::instance() {
+    static AppConfig* config = nullptr;
+    std::lock_guard guard(gInstanceLock);
+    if (!config)
+        config = new AppConfig(); // lives until the process exits
+    return *config;
+}
+
+QString AppConfig::iniPath() const { return platform::userConfigFile(); }
+
+int AppConfig::load() {
+    if (const QString data = platform::dataDir(); platform::ensureDir(data))
+        workingDir_ = withTrailingSlash(data);
+    // The database is opened by its relative name from here on.
+    platform::setCurrentDir(textcodec::fromNarrow(workingDir_));
+    // Without its folder every log line would be lost without a word.
+    if (const QString logs = platform::logDir(); platform::ensureDir(logs))
+        logFolder_ = textcodec::toNarrow(logs);
+
+    const IniReader ini;
+    debug_ = ini.read("debug", "false") == "true";
+    endpoint_ = ini.read("endpoint", kDefaultEndpoint);
+    clientId_ = ini.read("client_id", "");
+    requestTime_ = ini.read("request_time", kDefaultRequestTime);
+    dbKeyHex_ = ini.read("db_key", kDefaultDbKeyHex);
+    pkcs11Module_ = ini.read("pkcs11_module", kDefaultPkcs11Module);
+    caFile_ = ini.read("ca_file", "");
+    return 0;
+}
+
+void AppConfig::save() {
+    const QString path = iniPath();
+    platform::ensureDir(QFileInfo(path).absolutePath());
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup(QLatin1String(kSection));
+    settings.setValue(QStringLiteral("debug"), debug_ ? QStringLiteral("true") : QStringLiteral("false"));
+    settings.setValue(QStringLiteral("endpoint"), textcodec::fromNarrow(endpoint_));
+    settings.setValue(QStringLiteral("client_id"), textcodec::fromNarrow(clientId_));
+    settings.setValue(QStringLiteral("request_time"), textcodec::fromNarrow(requestTime_));
+    settings.endGroup();
+    settings.sync();
+    logRaw("%s = %u\n", "QSettings::status()", static_cast<unsigned>(settings.status()));
+}
+
+void appDataFile(std::string& out, const char* fileName) {
+    const std::string& folder = AppConfig::instance().getLogFolder();
+    if (folder.empty())
+        return;
+    out = folder + "/";
+    if (fileName)
+        out += fileName;
+}
+
+std::string toHexText(const unsigned char* bytes, size_t count) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+std::string makeGuidText() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
+
+std::string makeClientId() {
+    QByteArray accumulated;
+    bool anyRead = false;
+    for (int selector : {2, 3}) {
+        QByteArray text;
+        if (platform::machineIdentityText(selector, text) == 0) {
+            accumulated += text;
+            anyRead = true;
+        }
+    }
+    if (!anyRead)
+        return makeGuidText();
+    const QByteArray digest = QCryptographicHash::hash(accumulated, QCryptographicHash::Sha1);
+    return toHexText(reinterpret_cast<const unsigned char*>(digest.constData()),
+                     static_cast<size_t>(digest.size()));
+}

@@ -1,0 +1,29 @@
+# SQLite with the page cipher, compiled from the amalgamation that scripts/setup.sh
+# fetched into its cache. The legacy wxSQLite3 AES-128 cipher is the default cipher.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/sqlite3mc.pin _pin REGEX "^SQLITE3MC_NPM_VERSION=")
+string(REPLACE "SQLITE3MC_NPM_VERSION=" "" _sqlite3mc_version "${_pin}")
+
+if(DEFINED ENV{ZELN_DEPS_CACHE})
+  set(_deps_cache $ENV{ZELN_DEPS_CACHE})
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_deps_cache $ENV{XDG_CACHE_HOME}/zeln-deps)
+else()
+  set(_deps_cache $ENV{HOME}/.cache/zeln-deps)
+endif()
+set(SQLITE3MC_DIR ${_deps_cache}/sqlite3mc-${_sqlite3mc_version}
+    CACHE PATH "Folder holding the sqlite3.c and sqlite3.h of SQLite3 Multiple Ciphers")
+
+if(NOT EXISTS ${SQLITE3MC_DIR}/sqlite3.c OR NOT EXISTS ${SQLITE3MC_DIR}/sqlite3.h)
+  message(FATAL_ERROR "SQLite3 Multiple Ciphers not found in ${SQLITE3MC_DIR}; run scripts/setup.sh")
+endif()
+
+add_library(zeln_sqlite3mc STATIC ${SQLITE3MC_DIR}/sqlite3.c)
+target_include_directories(zeln_sqlite3mc SYSTEM PUBLIC ${SQLITE3MC_DIR})
+target_compile_definitions(zeln_sqlite3mc
+  PUBLIC SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0
+  PRIVATE CODEC_TYPE=CODEC_TYPE_AES128 WXSQLITE3_USE_OLD_ENCRYPTION_SCHEME=1
+          SQLITE_DEFAULT_PAGE_SIZE=1024)
+# Optimise the engine even in debug builds; it is third-party code and only slows tests.
+target_compile_options(zeln_sqlite3mc PRIVATE -O2 -w)
+set_target_properties(zeln_sqlite3mc PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(zeln_sqlite3mc PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

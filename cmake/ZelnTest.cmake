@@ -1,0 +1,14 @@
+# zeln_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# One QtTest executable per unit, run headless by ctest.
+function(zeln_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE zeln_common Qt6::Test ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZELN_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+// A process-lifetime lock on a name, seen by every process of the user and by every
+// other NamedMutex object of this process. The first object on a name holds it;
+// later ones report existedBefore() and hold nothing. The lock ends when its holder
+// is destroyed or its process dies, so a crash never leaves a stale lock.
+class NamedMutex {
+public:
+    // name: UTF-8. Throws XException (module "win_api") when the lock file cannot be
+    // created.
+    explicit NamedMutex(const std::string& name);
+    ~NamedMutex();
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
+    bool existedBefore() const { return existedBefore_; }
+    // Gives the name up early; the destructor does it otherwise.
+    void release();
+
+private:
+    int fd_ = -1;
+    bool existedBefore_ = false;
+};
+
+// Whether some process or object holds the name. Holds nothing afterwards.
+bool isNamedMutexPresent(const std::string& name);

@@ -1,0 +1,47 @@
+#include "platform/system_info.h"
+
+#include <QFile>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+QString currentUserName() {
+    std::vector<char> buf(16384);
+    passwd pwd{};
+    passwd* result = nullptr;
+    if (getpwuid_r(geteuid(), &pwd, buf.data(), buf.size(), &result) != 0 || !result)
+        return {};
+    return QString::fromLocal8Bit(result->pw_name);
+}
+
+unsigned currentThreadId() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
+
+namespace {
+
+QByteArray identityFile(int selector) {
+    // Tests point these at files of their own.
+    const char* env = selector == 2 ? "ZELN_MACHINE_ID_FILE" : "ZELN_PRODUCT_UUID_FILE";
+    if (const char* path = ::getenv(env))
+        return path;
+    return selector == 2 ? "/etc/machine-id" : "/sys/class/dmi/id/product_uuid";
+}
+
+} // namespace
+
+int machineIdentityText(int selector, QByteArray& text) {
+    if (selector != 2 && selector != 3)
+        return -1;
+    QFile file(QString::fromLocal8Bit(identityFile(selector)));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray content = file.read(255).trimmed();
+    if (content.isEmpty())
+        return -1;
+    text = content;
+    return 0;
+}
+
+} // namespace platform

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <cstdint>
+#include <string>
+
+#include "store/records.h"
+#include "store/sqlitewrapper.h"
+
+// The message database: one object per operation, constructed on the stack, used
+// for one operation (occasionally two) and destroyed, which closes the connection.
+// Every operation catches its own failures, logs them and leaves its outputs as
+// they were.
+class MessageStore : public SQLiteWrapper {
+public:
+    // The database "zeln_msg.db3" in the current directory, with the configured key.
+    MessageStore();
+    // Another file or key (tests, tools).
+    MessageStore(std::string fileName, const QByteArray& key);
+
+    static constexpr const char* kFileName = "zeln_msg.db3";
+    // The configured pass phrase as bytes (db_key, hex digits).
+    static QByteArray configuredKey();
+
+    // Filters of ListMessagesOfCert.
+    enum Filter : Int { FilterNone = 0, FilterStatus = 1, FilterPrivate = 2 };
+    // Orders of ListCerts.
+    enum CertOrder : Int { OrderNone = 0, OrderByLastUse = 1, OrderByCn = 2 };
+
+    void CreateTables();
+    void InsertMessages(const MessageList& messages);
+    bool MessageExists(const string_t& messageId, std::int64_t* mid = nullptr);
+    void SetMessageStatus(uInt mid, Int status);
+    void DeleteMessages(const IdList& mids);
+    void DeleteMessagesOfCert(const CertPtr& cert);
+    void DeleteMessagesOfTrustId(const string_t& trustId);
+    void GetLatestUnread(MessagePtr& message);
+    void ListMessagesOfCert(const CertPtr& cert, MessageList& messages, Int filter, Int status);
+    void ListPublicMessages(MessageList& messages);
+    void ListAllMessages(MessageList& messages);
+    void CountUnread(uInt& uMsgNum);
+    void CountMessagesOfCert(const CertPtr& cert, uInt& total, uInt& uMsgNotRead, uInt& uNeedKey);
+    void CountPublicMessages(uInt& total, uInt& unread);
+    void CountPublicAndIdentities(uInt& publicTotal, uInt& identities);
+
+    bool CertExists(const string_t& trustId, std::int64_t* cid = nullptr);
+    void InsertCert(const CertPtr& cert);
+    void UpdateCertLastUse(std::int64_t cid, const DateTime& lastUse);
+    void GetCertByTrustId(const string_t& trustId, CertPtr& cert);
+    void ListCerts(CertList& certs, Int limit, Int order);
+    void DeleteCerts(const IdList& cids);
+
+private:
+    bool open();
+    std::string fileName_;
+};

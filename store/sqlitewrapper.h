@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store/types.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A value bound to a statement parameter ("?"): values never become SQL text.
+using SqlValue = std::variant<std::int64_t, string_t>;
+using SqlParams = std::vector<SqlValue>;
+
+// A prepared query. Belongs to the thread and the wrapper that made it, and must be
+// destroyed before that wrapper.
+class SQLiteStatement {
+public:
+    ~SQLiteStatement();
+    SQLiteStatement(const SQLiteStatement&) = delete;
+    SQLiteStatement& operator=(const SQLiteStatement&) = delete;
+
+    // Steps once; true when a row is available. At the end the statement is reset, so
+    // a further call runs the query anew. Failures go to the step-failure handler.
+    bool NextRow();
+    std::int32_t ColumnInt(int column) const;
+    std::int64_t ColumnInt64(int column) const;
+    // The column's text, or empty when the column is not text (NULL included).
+    string_t ColumnText(int column) const;
+
+private:
+    friend class SQLiteWrapper;
+    explicit SQLiteStatement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    sqlite3_stmt* stmt_;
+};
+
+// One connection to one database file encrypted with the page codec.
+class SQLiteWrapper {
+public:
+    SQLiteWrapper(const void* key, int keyLength);
+    ~SQLiteWrapper();
+    SQLiteWrapper(const SQLiteWrapper&) = delete;
+    SQLiteWrapper& operator=(const SQLiteWrapper&) = delete;
+
+    // Opens the file (created when missing) and applies the key; true at once when
+    // already open, whatever the name. Throws XException (module "sqlite").
+    bool Open(const char* fileName);
+    // Runs statements that return no rows. Throws XException "sqlite3_exec: ...".
+    bool Exec(const char* sql);
+    // Runs one statement with bound parameters to its end. Throws as Exec does.
+    bool Exec(const char* sql, const SqlParams& params);
+    bool Begin() { return Exec("begin"); }
+    bool Commit() { return Exec("commit"); }
+    // Ends an open transaction without keeping its changes; never throws.
+    void Rollback();
+    // A statement for stepping, or null when it cannot be prepared or bound.
+    std::unique_ptr<SQLiteStatement> Prepare(const char* sql, const SqlParams& params = {});
+
+    sqlite3* handle() const { return db_; }
+
+    // How long a statement waits for another connection's lock before it fails.
+    static constexpr int kBusyTimeoutMs = 5000;
+    // Page size the legacy cipher assumes for files whose header it cannot read.
+    static constexpr int kLegacyPageSize = 1024;
+
+private:
+    sqlite3* db_ = nullptr;
+    std::vector<unsigned char> key_;
+};
+
+// What NextRow does with a failed step (the text names the result, e.g.
+// "SQLiteStatement::NextRow SQLITE_BUSY"). The default writes it to the log; the
+// application installs one that also tells the user when on the GUI thread.
+using StepFailureHandler = std::function<void(const char* text)>;
+void setStepFailureHandler(StepFailureHandler handler);
