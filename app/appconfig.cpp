@@ -1,16 +1,16 @@
 #include "app/appconfig.h"
 
+#include "app/logging.h"
+#include "app/textcodec.h"
+#include "platform/paths.h"
+#include "platform/system_info.h"
+
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
 #include <QUuid>
 #include <memory>
-
-#include "app/logging.h"
-#include "app/textcodec.h"
-#include "platform/paths.h"
-#include "platform/system_info.h"
 
 namespace {
 
@@ -37,7 +37,9 @@ QString valueText(const QSettings& settings, const QString& key) {
 
 class IniReader {
 public:
-    IniReader() : user_(openIni(platform::userConfigFile())), system_(openIni(platform::systemConfigFile())) {}
+    IniReader()
+        : user_(openIni(platform::userConfigFile())),
+          system_(openIni(platform::systemConfigFile())) {}
 
     // The user's value, else the administrator's, else the default; cut to the
     // length the client always kept.
@@ -70,7 +72,9 @@ AppConfig& AppConfig::instance() {
     return *config;
 }
 
-QString AppConfig::iniPath() const { return platform::userConfigFile(); }
+QString AppConfig::iniPath() const {
+    return platform::userConfigFile();
+}
 
 int AppConfig::load() {
     if (const QString data = platform::dataDir(); platform::ensureDir(data))
@@ -97,7 +101,8 @@ void AppConfig::save() {
     platform::ensureDir(QFileInfo(path).absolutePath());
     QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup(QLatin1String(kSection));
-    settings.setValue(QStringLiteral("debug"), debug_ ? QStringLiteral("true") : QStringLiteral("false"));
+    settings.setValue(QStringLiteral("debug"),
+                      debug_ ? QStringLiteral("true") : QStringLiteral("false"));
     settings.setValue(QStringLiteral("endpoint"), textcodec::fromNarrow(endpoint_));
     settings.setValue(QStringLiteral("client_id"), textcodec::fromNarrow(clientId_));
     settings.setValue(QStringLiteral("request_time"), textcodec::fromNarrow(requestTime_));

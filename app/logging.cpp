@@ -1,18 +1,18 @@
 #include "app/logging.h"
 
-#include <QFile>
-#include <cstdarg>
-#include <cstdio>
-#include <cwchar>
-#include <ctime>
-#include <memory>
-#include <mutex>
-#include <string>
-
 #include "app/logprefix.h"
 #include "app/textcodec.h"
 #include "app/xexception.h"
 #include "platform/system_info.h"
+
+#include <QFile>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <string>
 
 namespace {
 

@@ -44,6 +44,7 @@ class XException;
 void reportException(const XException& e);
 
 // An error line with the current source position.
-#define LOG_ERR_LINE(format, ...) logLine(format, __FILE__, __LINE__, LOG_ERR __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_ERR_LINE(format, ...)                                                                  \
+    logLine(format, __FILE__, __LINE__, LOG_ERR __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_ERR_LINEW(format, ...)                                                                 \
     logLineW(format, __FILE__, __LINE__, LOG_ERR __VA_OPT__(, ) __VA_ARGS__)

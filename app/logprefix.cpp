@@ -1,11 +1,11 @@
 #include "app/logprefix.h"
 
+#include "app/logging.h"
+#include "platform/system_info.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include "app/logging.h"
-#include "platform/system_info.h"
 
 namespace logprefix {
 

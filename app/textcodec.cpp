@@ -22,7 +22,9 @@ QStringDecoder& decoder() {
 
 } // namespace
 
-const char* narrowEncodingName() { return kNarrowEncoding; }
+const char* narrowEncodingName() {
+    return kNarrowEncoding;
+}
 
 string_t toNarrow(const QString& text) {
     const QByteArray bytes = encoder().encode(text);
@@ -37,12 +39,16 @@ string_t utf8ToNarrow(std::string_view utf8) {
     return toNarrow(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
 }
 
-std::string narrowToUtf8(std::string_view narrow) { return fromNarrow(narrow).toStdString(); }
+std::string narrowToUtf8(std::string_view narrow) {
+    return fromNarrow(narrow).toStdString();
+}
 
 string_t wideToNarrow(std::wstring_view wide) {
     return toNarrow(QString::fromWCharArray(wide.data(), static_cast<qsizetype>(wide.size())));
 }
 
-std::wstring narrowToWide(std::string_view narrow) { return fromNarrow(narrow).toStdWString(); }
+std::wstring narrowToWide(std::string_view narrow) {
+    return fromNarrow(narrow).toStdWString();
+}
 
 } // namespace textcodec

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "store/types.h"
+
 #include <QString>
 #include <string>
 #include <string_view>
-
-#include "store/types.h"
 
 // The one place that decides what the narrow text of the program is.
 //

@@ -1,13 +1,13 @@
 #include "app/xexception.h"
 
-#include <cstdarg>
-
 #include "app/logging.h"
 #include "app/logprefix.h"
 
-XException::XException(const char* context, std::uint32_t flags, const char* srcFile,
-                       int srcLine, int severity, const char* module, std::uint32_t code,
-                       const char* format, ...)
+#include <cstdarg>
+
+XException::XException(const char* context, std::uint32_t flags, const char* srcFile, int srcLine,
+                       int severity, const char* module, std::uint32_t code, const char* format,
+                       ...)
     : context_(context ? context : ""), module_(module ? module : ""), code_(code) {
     va_list args;
     va_start(args, format);

@@ -1,14 +1,14 @@
 #include "platform/named_mutex.h"
 
+#include "app/xexception.h"
+#include "platform/paths.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include "app/xexception.h"
-#include "platform/paths.h"
 
 namespace {
 
@@ -39,10 +39,12 @@ NamedMutex::NamedMutex(const std::string& name) {
     const QString dir = platform::runtimeDir();
     if (dir.isEmpty())
         THROW_XEXCEPTION("win_api", EACCES, "CreateMutex %s", name.c_str());
-    const QByteArray path = QFile::encodeName(dir) + '/' + QByteArray::fromStdString(lockFileName(name));
+    const QByteArray path =
+        QFile::encodeName(dir) + '/' + QByteArray::fromStdString(lockFileName(name));
     fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0)
-        THROW_XEXCEPTION("win_api", static_cast<std::uint32_t>(errno), "CreateMutex %s", name.c_str());
+        THROW_XEXCEPTION("win_api", static_cast<std::uint32_t>(errno), "CreateMutex %s",
+                         name.c_str());
     // flock locks belong to the open file description, so a second object in this
     // process conflicts with the first just like another process does.
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -57,7 +59,9 @@ NamedMutex::NamedMutex(const std::string& name) {
     }
 }
 
-NamedMutex::~NamedMutex() { release(); }
+NamedMutex::~NamedMutex() {
+    release();
+}
 
 void NamedMutex::release() {
     // The file stays: removing it would let a waiting opener lock a file that a newer

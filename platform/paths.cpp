@@ -20,7 +20,9 @@ QString envPath(const char* name) {
     return QFile::decodeName(value);
 }
 
-QString portableHome() { return envPath("ZELN_HOME"); }
+QString portableHome() {
+    return envPath("ZELN_HOME");
+}
 
 QString xdgDir(const char* variable, const char* fallbackUnderHome) {
     if (const QString portable = portableHome(); !portable.isEmpty())
@@ -47,16 +49,21 @@ QString userConfigFile() {
 QString systemConfigFile() {
     if (!portableHome().isEmpty())
         return {};
-    QString first = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_DIRS")).section(QLatin1Char(':'), 0, 0);
+    QString first =
+        QString::fromLocal8Bit(qgetenv("XDG_CONFIG_DIRS")).section(QLatin1Char(':'), 0, 0);
     if (!first.startsWith(QLatin1Char('/')))
         first = QStringLiteral("/etc/xdg");
     return first + QLatin1Char('/') + QLatin1String(kVendorFolder) + QLatin1Char('/') +
            QLatin1String(kIniName);
 }
 
-QString dataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
+QString dataDir() {
+    return xdgDir("XDG_DATA_HOME", ".local/share");
+}
 
-QString logDir() { return xdgDir("XDG_STATE_HOME", ".local/state"); }
+QString logDir() {
+    return xdgDir("XDG_STATE_HOME", ".local/state");
+}
 
 QString runtimeDir() {
     if (const QString xdg = envPath("XDG_RUNTIME_DIR"); !xdg.isEmpty() && QFileInfo(xdg).isDir())
@@ -69,8 +76,12 @@ QString runtimeDir() {
     return isPrivateDirOfUser(encoded) ? own : QString();
 }
 
-bool ensureDir(const QString& path) { return !path.isEmpty() && QDir().mkpath(path); }
+bool ensureDir(const QString& path) {
+    return !path.isEmpty() && QDir().mkpath(path);
+}
 
-bool setCurrentDir(const QString& path) { return !path.isEmpty() && QDir::setCurrent(path); }
+bool setCurrentDir(const QString& path) {
+    return !path.isEmpty() && QDir::setCurrent(path);
+}
 
 } // namespace platform

@@ -17,7 +17,9 @@ QString currentUserName() {
     return QString::fromLocal8Bit(result->pw_name);
 }
 
-unsigned currentThreadId() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
+unsigned currentThreadId() {
+    return static_cast<unsigned>(::syscall(SYS_gettid));
+}
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
-
 #include "store/types.h"
+
+#include <cstdint>
 
 // A broken-down local date and time. Copies carry the seven fields only; the text
 // buffer of format() belongs to each value.

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "store/records.h"
+#include "store/sqlitewrapper.h"
+
 #include <QByteArray>
 #include <cstdint>
 #include <string>
-
-#include "store/records.h"
-#include "store/sqlitewrapper.h"
 
 // The message database: one object per operation, constructed on the stack, used
 // for one operation (occasionally two) and destroyed, which closes the connection.

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "store/datetime.h"
+#include "store/types.h"
+
 #include <QMetaType>
 #include <memory>
 #include <vector>
-
-#include "store/datetime.h"
-#include "store/types.h"
 
 // The records that travel between the key reader, the service client, the database
 // and the windows. Filled once by their producer, then shared by pointer.
@@ -15,18 +15,18 @@ using CertPtr = std::shared_ptr<Cert>;
 
 // One pushed message.
 struct Message {
-    uInt uMID = 0;          // row id in MESSAGE; 0 until stored
-    string_t sMessageId;    // the service's id; the key for duplicate detection
-    Int Category = 0;       // "category" attribute; not stored
-    string_t sTrustId;      // addressee's trust id; "0" for a public message
+    uInt uMID = 0;       // row id in MESSAGE; 0 until stored
+    string_t sMessageId; // the service's id; the key for duplicate detection
+    Int Category = 0;    // "category" attribute; not stored
+    string_t sTrustId;   // addressee's trust id; "0" for a public message
     string_t sTitle;
     string_t sPubContent;
     string_t sPrivateContent;
     DateTime PublishTime;
     DateTime ExpireTime;
-    Int Status = 0;         // 0 unread, 1 read, 2 ignored
+    Int Status = 0; // 0 unread, 1 read, 2 ignored
     bool bIsNeedKey = false;
-    Int MsgType = 0;        // 1 public, 2 addressed
+    Int MsgType = 0; // 1 public, 2 addressed
 };
 
 // A certificate seen on a key.

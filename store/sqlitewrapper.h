@@ -1,13 +1,13 @@
 #pragma once
 
+#include "store/types.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "store/types.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,0 +1,368 @@
+#include "store/messagestore.h"
+
+#include "app/appconfig.h"
+#include "app/logging.h"
+#include "app/xexception.h"
+
+#include <cctype>
+
+namespace {
+
+// Schema statements: their text is part of the file format.
+constexpr const char* kCreateMessageTable =
+    "CREATE TABLE IF NOT EXISTS [MESSAGE] ([MID] INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+    "[MSGID] TEXT, [TRUSTID] TEXT NOT NULL DEFAULT '0', [TITLE] TEXT, [PUB_CONTENT] TEXT, "
+    "[PRIV_CONTENT] TEXT, [PUBDATE] INTEGER NOT NULL, [EXPDATE] INTEGER NOT NULL, [STATUS] "
+    "INTEGER NOT NULL DEFAULT 0,[DELETE_STATUS] INTEGER NOT NULL DEFAULT 0)";
+constexpr const char* kCreateCertTable =
+    "CREATE TABLE IF NOT EXISTS [CERT] ([CID] INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, [CN] "
+    "TEXT NOT NULL,[TRUSTID] TEXT NOT NULL DEFAULT '0', [LAST_USE_TIME] INTEGER NOT "
+    "NULL,[DELETE_STATUS] INTEGER NOT NULL DEFAULT 0)";
+
+constexpr const char* kInsertMessage =
+    "INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, PUBDATE, EXPDATE, "
+    "STATUS,DELETE_STATUS) VALUES(?,?,?,?,?,?, ?, ?,0)";
+constexpr const char* kMessageExists = "SELECT COUNT(*), MID FROM MESSAGE WHERE MSGID=?";
+constexpr const char* kSetMessageStatus =
+    "UPDATE MESSAGE SET STATUS=? WHERE DELETE_STATUS=0 AND MID=?";
+constexpr const char* kDeleteMessage = "UPDATE MESSAGE SET DELETE_STATUS=1 WHERE MID=?";
+constexpr const char* kDeleteMessagesOfTrustId =
+    "UPDATE MESSAGE SET DELETE_STATUS=1 WHERE TRUSTID=?";
+constexpr const char* kLatestUnread = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND STATUS=0 "
+                                      "ORDER BY PUBDATE DESC LIMIT 1 OFFSET 0";
+constexpr const char* kPublicMessages =
+    "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID='0'";
+constexpr const char* kAllMessages = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 ORDER BY PUBDATE";
+constexpr const char* kCountUnread =
+    "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND STATUS=0";
+constexpr const char* kCountUnreadOfTrustId =
+    "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND STATUS=0 AND TRUSTID=?";
+constexpr const char* kCountOfTrustId =
+    "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID=?";
+constexpr const char* kCountWithPrivateOfTrustId =
+    "SELECT COUNT(*) FROM MESSAGE WHERE (PRIV_CONTENT is not null OR "
+    "length(trim(PRIV_CONTENT))> 0) AND DELETE_STATUS=0 AND TRUSTID=?";
+constexpr const char* kCountPublic =
+    "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID='0'";
+constexpr const char* kCountPublicUnread =
+    "SELECT COUNT(*) FROM MESSAGE WHERE STATUS=0 AND DELETE_STATUS=0 AND TRUSTID='0'";
+constexpr const char* kCountIdentities =
+    "SELECT COUNT(DISTINCT TRUSTID) FROM CERT WHERE DELETE_STATUS=0 AND TRUSTID<>'0'";
+
+constexpr const char* kCertExists = "SELECT COUNT(*), CID FROM CERT WHERE TRUSTID=?";
+constexpr const char* kInsertCert =
+    "INSERT INTO CERT (CN,TRUSTID,LAST_USE_TIME,DELETE_STATUS) VALUES(?,?,?,0)";
+constexpr const char* kUpdateCertLastUse = "UPDATE CERT SET LAST_USE_TIME=? WHERE CID=?";
+constexpr const char* kCertByTrustId = "SELECT * FROM CERT WHERE DELETE_STATUS=0 AND TRUSTID=?";
+constexpr const char* kDeleteCert = "DELETE FROM CERT WHERE CID=?";
+
+MessagePtr loadMessage(const SQLiteStatement& row) {
+    auto message = std::make_shared<Message>();
+    message->uMID = static_cast<uInt>(row.ColumnInt(0));
+    message->sMessageId = row.ColumnText(1);
+    message->sTrustId = row.ColumnText(2);
+    message->sTitle = row.ColumnText(3);
+    message->sPubContent = row.ColumnText(4);
+    message->sPrivateContent = row.ColumnText(5);
+    message->PublishTime.setSeconds(row.ColumnInt64(6));
+    message->ExpireTime.setSeconds(row.ColumnInt64(7));
+    message->Status = row.ColumnInt(8);
+    message->bIsNeedKey = message->sTrustId != kPublicTrustId;
+    message->Category = 0;
+    message->MsgType = message->sTrustId == kPublicTrustId ? 1 : 2;
+    return message;
+}
+
+CertPtr loadCert(const SQLiteStatement& row) {
+    auto cert = std::make_shared<Cert>();
+    cert->uCID = static_cast<uInt>(row.ColumnInt(0));
+    cert->sCn = row.ColumnText(1);
+    cert->sTrustId = row.ColumnText(2);
+    cert->LastUseTime.setSeconds(row.ColumnInt64(3));
+    return cert;
+}
+
+std::string listMessagesOfCertSql(Int filter) {
+    std::string sql = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID=? ";
+    if (filter == MessageStore::FilterStatus)
+        sql += "AND STATUS=?";
+    else if (filter == MessageStore::FilterPrivate)
+        sql += "AND  (PRIV_CONTENT != null OR length(trim(PRIV_CONTENT))>0)";
+    sql += " ORDER BY PUBDATE";
+    return sql;
+}
+
+std::string listCertsSql(Int limit, Int order) {
+    std::string sql = "SELECT * FROM CERT WHERE DELETE_STATUS=0 ";
+    if (order == MessageStore::OrderByCn)
+        sql += "ORDER BY CN";
+    else if (order == MessageStore::OrderByLastUse)
+        sql += "ORDER BY LAST_USE_TIME";
+    sql += " ";
+    if (limit != 0)
+        sql += "LIMIT ?";
+    return sql;
+}
+
+} // namespace
+
+QByteArray MessageStore::configuredKey() {
+    const QByteArray hex = QByteArray::fromStdString(AppConfig::instance().getDbKeyHex());
+    bool valid = !hex.isEmpty() && hex.size() % 2 == 0;
+    for (char c : hex)
+        valid = valid && std::isxdigit(static_cast<unsigned char>(c));
+    if (!valid) {
+        // An unusable setting must never fall through to an unencrypted file.
+        LOG_ERR_LINE("db_key is not a text of hex digit pairs; the built-in key is used\n");
+        return QByteArray::fromHex(AppConfig::kDefaultDbKeyHex);
+    }
+    return QByteArray::fromHex(hex);
+}
+
+MessageStore::MessageStore() : MessageStore(kFileName, configuredKey()) {}
+
+MessageStore::MessageStore(std::string fileName, const QByteArray& key)
+    : SQLiteWrapper(key.constData(), static_cast<int>(key.size())), fileName_(std::move(fileName)) {
+}
+
+bool MessageStore::open() {
+    return Open(fileName_.c_str());
+}
+
+// Runs one operation: failures are logged and leave the caller's outputs as they
+// were; an open transaction is rolled back so the connection stays usable.
+template <typename Body>
+static void guarded(MessageStore& store, Body&& body) {
+    try {
+        body();
+    } catch (const XException& e) {
+        store.Rollback();
+        reportException(e);
+    }
+}
+
+template <typename Write>
+static void batch(MessageStore& store, Write&& writeOne) {
+    store.Begin();
+    writeOne();
+    store.Commit();
+}
+
+void MessageStore::CreateTables() {
+    guarded(*this, [&] {
+        open();
+        Exec(kCreateMessageTable);
+        Exec(kCreateCertTable);
+    });
+}
+
+void MessageStore::InsertMessages(const MessageList& messages) {
+    if (messages.empty())
+        return;
+    guarded(*this, [&] {
+        open();
+        batch(*this, [&] {
+            for (const MessagePtr& m : messages) {
+                Exec(kInsertMessage, {m->sMessageId, m->sTrustId, m->sTitle, m->sPubContent,
+                                      m->sPrivateContent, m->PublishTime.toSeconds(),
+                                      m->ExpireTime.toSeconds(), std::int64_t{m->Status}});
+            }
+        });
+    });
+}
+
+bool MessageStore::MessageExists(const string_t& messageId, std::int64_t* mid) {
+    bool exists = false;
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(kMessageExists, {messageId});
+        if (stmt && stmt->NextRow()) {
+            exists = stmt->ColumnInt(0) > 0;
+            if (mid)
+                *mid = stmt->ColumnInt64(1);
+        }
+    });
+    return exists;
+}
+
+void MessageStore::SetMessageStatus(uInt mid, Int status) {
+    guarded(*this, [&] {
+        open();
+        Exec(kSetMessageStatus, {std::int64_t{status}, std::int64_t{mid}});
+    });
+}
+
+void MessageStore::DeleteMessages(const IdList& mids) {
+    if (mids.empty())
+        return;
+    guarded(*this, [&] {
+        open();
+        batch(*this, [&] {
+            for (uInt mid : mids)
+                Exec(kDeleteMessage, {std::int64_t{mid}});
+        });
+    });
+}
+
+void MessageStore::DeleteMessagesOfCert(const CertPtr& cert) {
+    if (cert)
+        DeleteMessagesOfTrustId(cert->sTrustId);
+}
+
+void MessageStore::DeleteMessagesOfTrustId(const string_t& trustId) {
+    guarded(*this, [&] {
+        open();
+        Exec(kDeleteMessagesOfTrustId, {trustId});
+    });
+}
+
+void MessageStore::GetLatestUnread(MessagePtr& message) {
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(kLatestUnread);
+        if (stmt && stmt->NextRow())
+            message = loadMessage(*stmt);
+    });
+}
+
+// Appends every row of a message query.
+static void appendMessages(SQLiteStatement* stmt, MessageList& messages) {
+    while (stmt && stmt->NextRow())
+        messages.push_back(loadMessage(*stmt));
+}
+
+void MessageStore::ListMessagesOfCert(const CertPtr& cert, MessageList& messages, Int filter,
+                                      Int status) {
+    if (!cert)
+        return;
+    guarded(*this, [&] {
+        open();
+        SqlParams params{cert->sTrustId};
+        if (filter == FilterStatus)
+            params.emplace_back(std::int64_t{status});
+        auto stmt = Prepare(listMessagesOfCertSql(filter).c_str(), params);
+        appendMessages(stmt.get(), messages);
+    });
+}
+
+void MessageStore::ListPublicMessages(MessageList& messages) {
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(kPublicMessages);
+        appendMessages(stmt.get(), messages);
+    });
+}
+
+void MessageStore::ListAllMessages(MessageList& messages) {
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(kAllMessages);
+        appendMessages(stmt.get(), messages);
+    });
+}
+
+// Reads the single number of a COUNT query into out; out stays as it was when the
+// query cannot run.
+static void readCount(SQLiteWrapper& db, const char* sql, const SqlParams& params, uInt& out) {
+    auto stmt = db.Prepare(sql, params);
+    if (stmt && stmt->NextRow())
+        out = static_cast<uInt>(stmt->ColumnInt64(0));
+}
+
+void MessageStore::CountUnread(uInt& uMsgNum) {
+    guarded(*this, [&] {
+        open();
+        readCount(*this, kCountUnread, {}, uMsgNum);
+    });
+}
+
+void MessageStore::CountMessagesOfCert(const CertPtr& cert, uInt& total, uInt& uMsgNotRead,
+                                       uInt& uNeedKey) {
+    if (!cert)
+        return;
+    guarded(*this, [&] {
+        open();
+        readCount(*this, kCountUnreadOfTrustId, {cert->sTrustId}, uMsgNotRead);
+        readCount(*this, kCountOfTrustId, {cert->sTrustId}, total);
+        readCount(*this, kCountWithPrivateOfTrustId, {cert->sTrustId}, uNeedKey);
+    });
+}
+
+void MessageStore::CountPublicMessages(uInt& total, uInt& unread) {
+    guarded(*this, [&] {
+        open();
+        readCount(*this, kCountPublic, {}, total);
+        readCount(*this, kCountPublicUnread, {}, unread);
+    });
+}
+
+void MessageStore::CountPublicAndIdentities(uInt& publicTotal, uInt& identities) {
+    guarded(*this, [&] {
+        open();
+        readCount(*this, kCountPublic, {}, publicTotal);
+        readCount(*this, kCountIdentities, {}, identities);
+    });
+}
+
+bool MessageStore::CertExists(const string_t& trustId, std::int64_t* cid) {
+    bool exists = false;
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(kCertExists, {trustId});
+        if (stmt && stmt->NextRow()) {
+            exists = stmt->ColumnInt(0) > 0;
+            if (cid)
+                *cid = stmt->ColumnInt64(1);
+        }
+    });
+    return exists;
+}
+
+void MessageStore::InsertCert(const CertPtr& cert) {
+    if (!cert)
+        return;
+    guarded(*this, [&] {
+        open();
+        Exec(kInsertCert, {cert->sCn, cert->sTrustId, cert->LastUseTime.toSeconds()});
+    });
+}
+
+void MessageStore::UpdateCertLastUse(std::int64_t cid, const DateTime& lastUse) {
+    guarded(*this, [&] {
+        open();
+        Exec(kUpdateCertLastUse, {lastUse.toSeconds(), cid});
+    });
+}
+
+void MessageStore::GetCertByTrustId(const string_t& trustId, CertPtr& cert) {
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(kCertByTrustId, {trustId});
+        if (stmt && stmt->NextRow())
+            cert = loadCert(*stmt);
+    });
+}
+
+void MessageStore::ListCerts(CertList& certs, Int limit, Int order) {
+    guarded(*this, [&] {
+        open();
+        SqlParams params;
+        if (limit != 0)
+            params.emplace_back(std::int64_t{limit});
+        auto stmt = Prepare(listCertsSql(limit, order).c_str(), params);
+        while (stmt && stmt->NextRow())
+            certs.push_back(loadCert(*stmt));
+    });
+}
+
+void MessageStore::DeleteCerts(const IdList& cids) {
+    if (cids.empty())
+        return;
+    guarded(*this, [&] {
+        open();
+        batch(*this, [&] {
+            for (uInt cid : cids)
+                Exec(kDeleteCert, {std::int64_t{cid}});
+        });
+    });
+}

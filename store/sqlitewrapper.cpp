@@ -1,0 +1,188 @@
+#include "store/sqlitewrapper.h"
+
+#include "app/logging.h"
+#include "app/xexception.h"
+
+#include <mutex>
+#include <sqlite3.h>
+
+namespace {
+
+std::mutex gHandlerLock;
+StepFailureHandler gStepFailureHandler;
+
+void reportStepFailure(const char* text) {
+    StepFailureHandler handler;
+    {
+        std::lock_guard guard(gHandlerLock);
+        handler = gStepFailureHandler;
+    }
+    if (handler)
+        handler(text);
+    else
+        LOG_ERR_LINE("%s\n", text);
+}
+
+const char* stepFailureText(int result) {
+    switch (result) {
+    case SQLITE_MISUSE:
+        return "SQLiteStatement::NextRow SQLITE_MISUSE";
+    case SQLITE_BUSY:
+        return "SQLiteStatement::NextRow SQLITE_BUSY";
+    case SQLITE_ERROR:
+        return "SQLiteStatement::NextRow SQLITE_ERROR";
+    default:
+        return nullptr;
+    }
+}
+
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+bool bindAll(sqlite3_stmt* stmt, const SqlParams& params) {
+    int index = 1;
+    for (const SqlValue& value : params) {
+        int rc = SQLITE_OK;
+        if (const auto* number = std::get_if<std::int64_t>(&value))
+            rc = sqlite3_bind_int64(stmt, index, *number);
+        else {
+            const string_t& text = std::get<string_t>(value);
+            rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK)
+            return false;
+        ++index;
+    }
+    return true;
+}
+
+[[noreturn]] void throwExecFailure(sqlite3* db, int rc) {
+    THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(rc), "sqlite3_exec: %s",
+                     db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+} // namespace
+
+void setStepFailureHandler(StepFailureHandler handler) {
+    std::lock_guard guard(gHandlerLock);
+    gStepFailureHandler = std::move(handler);
+}
+
+// ---------------------------------------------------------------------------------
+
+SQLiteStatement::~SQLiteStatement() {
+    sqlite3_finalize(stmt_);
+}
+
+bool SQLiteStatement::NextRow() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(stmt_);
+        return false;
+    }
+    if (const char* text = stepFailureText(rc))
+        reportStepFailure(text);
+    return false;
+}
+
+std::int32_t SQLiteStatement::ColumnInt(int column) const {
+    return sqlite3_column_int(stmt_, column);
+}
+
+std::int64_t SQLiteStatement::ColumnInt64(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+
+string_t SQLiteStatement::ColumnText(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT)
+        return {};
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const int length = sqlite3_column_bytes(stmt_, column);
+    return text ? string_t(text, static_cast<size_t>(length)) : string_t();
+}
+
+// ---------------------------------------------------------------------------------
+
+SQLiteWrapper::SQLiteWrapper(const void* key, int keyLength) {
+    if (key && keyLength > 0) {
+        const auto* bytes = static_cast<const unsigned char*>(key);
+        key_.assign(bytes, bytes + keyLength);
+    }
+}
+
+SQLiteWrapper::~SQLiteWrapper() {
+    // Closing rolls back a transaction that a failed batch left open.
+    if (db_)
+        sqlite3_close_v2(db_);
+    std::fill(key_.begin(), key_.end(), 0);
+}
+
+bool SQLiteWrapper::Open(const char* fileName) {
+    if (db_)
+        return true;
+    const int rc = sqlite3_open(fileName, &db_);
+    if (rc != SQLITE_OK)
+        THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(rc), "sqlite3_open");
+    // Another connection (the GUI thread or a task) may hold the lock for a moment;
+    // wait for it rather than losing the write.
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (!key_.empty()) {
+        // The legacy cipher encrypts the page size too, so it has to be assumed before
+        // an existing file can be read.
+        sqlite3mc_config_cipher(db_, "aes128cbc", "default:legacy_page_size", kLegacyPageSize);
+        if (sqlite3_key(db_, key_.data(), static_cast<int>(key_.size())) == SQLITE_NOTADB)
+            key_.clear();
+    }
+    return true;
+}
+
+bool SQLiteWrapper::Exec(const char* sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        const std::string text = error ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(rc), "sqlite3_exec: %s",
+                         text.c_str());
+    }
+    return true;
+}
+
+bool SQLiteWrapper::Exec(const char* sql, const SqlParams& params) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr);
+    StatementHandle stmt(raw);
+    if (rc != SQLITE_OK)
+        throwExecFailure(db_, rc);
+    if (!stmt)
+        return true; // nothing but comments
+    if (!bindAll(stmt.get(), params))
+        throwExecFailure(db_, sqlite3_errcode(db_));
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+        throwExecFailure(db_, rc);
+    return true;
+}
+
+void SQLiteWrapper::Rollback() {
+    if (db_ && !sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
+}
+
+std::unique_ptr<SQLiteStatement> SQLiteWrapper::Prepare(const char* sql, const SqlParams& params) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK || !raw) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    std::unique_ptr<SQLiteStatement> stmt(new SQLiteStatement(raw));
+    if (!bindAll(raw, params))
+        return nullptr;
+    return stmt;
+}
