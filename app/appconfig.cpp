@@ -1,5 +1,6 @@
 #include "app/appconfig.h"
 
+#include "app/inifile.h"
 #include "app/logging.h"
 #include "app/textcodec.h"
 #include "platform/paths.h"
@@ -7,10 +8,8 @@
 
 #include <QCryptographicHash>
 #include <QFileInfo>
-#include <QSettings>
-#include <QStringList>
 #include <QUuid>
-#include <memory>
+#include <optional>
 
 namespace {
 
@@ -18,21 +17,10 @@ constexpr auto kSection = "main";
 
 std::mutex gInstanceLock;
 
-std::unique_ptr<QSettings> openIni(const QString& path) {
+std::optional<IniFile> openIni(const QString& path) {
     if (path.isEmpty())
-        return nullptr;
-    auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
-    settings->beginGroup(QLatin1String(kSection));
-    return settings;
-}
-
-// A value as the file holds it: QSettings hands an unquoted text with commas back
-// as a list, which is joined again.
-QString valueText(const QSettings& settings, const QString& key) {
-    const QVariant value = settings.value(key);
-    if (value.userType() == QMetaType::QStringList)
-        return value.toStringList().join(QLatin1Char(','));
-    return value.toString();
+        return std::nullopt;
+    return IniFile(path);
 }
 
 class IniReader {
@@ -44,18 +32,18 @@ public:
     // The user's value, else the administrator's, else the default; cut to the
     // length the client always kept.
     std::string read(const char* key, const char* defaultValue) const {
+        const QString section = QLatin1String(kSection);
         const QString name = QLatin1String(key);
-        QString text = QString::fromUtf8(defaultValue);
-        if (user_ && user_->contains(name))
-            text = valueText(*user_, name);
-        else if (system_ && system_->contains(name))
-            text = valueText(*system_, name);
-        return textcodec::toNarrow(text.left(AppConfig::kMaxValueLength));
+        std::optional<QString> text = user_ ? user_->value(section, name) : std::nullopt;
+        if (!text && system_)
+            text = system_->value(section, name);
+        return textcodec::toNarrow(
+            text.value_or(QString::fromUtf8(defaultValue)).left(AppConfig::kMaxValueLength));
     }
 
 private:
-    std::unique_ptr<QSettings> user_;
-    std::unique_ptr<QSettings> system_;
+    std::optional<IniFile> user_;
+    std::optional<IniFile> system_;
 };
 
 std::string withTrailingSlash(const QString& dir) {
@@ -99,16 +87,15 @@ int AppConfig::load() {
 void AppConfig::save() {
     const QString path = iniPath();
     platform::ensureDir(QFileInfo(path).absolutePath());
-    QSettings settings(path, QSettings::IniFormat);
-    settings.beginGroup(QLatin1String(kSection));
-    settings.setValue(QStringLiteral("debug"),
-                      debug_ ? QStringLiteral("true") : QStringLiteral("false"));
-    settings.setValue(QStringLiteral("endpoint"), textcodec::fromNarrow(endpoint_));
-    settings.setValue(QStringLiteral("client_id"), textcodec::fromNarrow(clientId_));
-    settings.setValue(QStringLiteral("request_time"), textcodec::fromNarrow(requestTime_));
-    settings.endGroup();
-    settings.sync();
-    logRaw("%s = %u\n", "QSettings::status()", static_cast<unsigned>(settings.status()));
+    IniFile ini(path);
+    const QString section = QLatin1String(kSection);
+    ini.setValue(section, QStringLiteral("debug"),
+                 debug_ ? QStringLiteral("true") : QStringLiteral("false"));
+    ini.setValue(section, QStringLiteral("endpoint"), textcodec::fromNarrow(endpoint_));
+    ini.setValue(section, QStringLiteral("client_id"), textcodec::fromNarrow(clientId_));
+    ini.setValue(section, QStringLiteral("request_time"), textcodec::fromNarrow(requestTime_));
+    const bool saved = ini.save();
+    logRaw("%s = %u\n", "IniFile::save()", saved ? 0u : 1u);
 }
 
 void appDataFile(std::string& out, const char* fileName) {
