@@ -1,0 +1,94 @@
+#include "tasks/taskbase.h"
+
+#include "app/logging.h"
+#include "app/xexception.h"
+
+void registerTaskMetaTypes() {
+    qRegisterMetaType<TaskStatus>("TaskStatus");
+    qRegisterMetaType<Int>("Int");
+}
+
+TaskBase::TaskBase(QObject* parent) : QThread(parent) {
+    timeoutTimer_.setSingleShot(true);
+    // QThread::finished is emitted on the ending thread; the automatic connection
+    // therefore queues it, and TaskIdle is reported on the GUI thread after the end.
+    connect(this, &QThread::finished, this, &TaskBase::slotTaskFinished);
+    connect(this, &TaskBase::sigStartTimeoutCheck, this, &TaskBase::slotStartTimeoutCheck);
+    connect(&timeoutTimer_, &QTimer::timeout, this, &TaskBase::slotTimeOutEvent);
+}
+
+TaskBase::~TaskBase() {
+    // Destroying a running QThread aborts the process; the owner should have waited.
+    if (isRunning())
+        wait();
+}
+
+void TaskBase::start(bool force) {
+    bool killed = false;
+    if (isRunning()) {
+        if (!force)
+            return;
+        terminate();
+        wait();
+        killed = true;
+    }
+    terminated_ = false;
+    timedOut_ = false;
+    // Qt 6 has no terminated() signal; the flag tells the new run that the previous
+    // one was cut short.
+    if (killed)
+        slotTerminated();
+    // Reported before the thread exists, so that a body failing at once cannot have
+    // its TaskFailed overtaken by this TaskRunning.
+    setStatus(TaskRunning);
+    QThread::start(QThread::InheritPriority);
+    if (timeoutInterval_ != 0)
+        Q_EMIT sigStartTimeoutCheck();
+}
+
+void TaskBase::reset() {
+    status_ = TaskIdle;
+    terminated_ = false;
+    timedOut_ = false;
+}
+
+void TaskBase::run() {
+    try {
+        doTask();
+    } catch (XException& e) {
+        onException(e);
+        setStatus(TaskFailed);
+    } catch (...) {
+        setStatus(TaskFailed);
+    }
+}
+
+void TaskBase::onException(XException& e) {
+    reportException(e);
+}
+
+void TaskBase::setStatus(TaskStatus s) {
+    status_ = s;
+    Q_EMIT sigStatusUpdate(iTaskType, s);
+}
+
+void TaskBase::slotTaskFinished() {
+    if (timeoutInterval_ != 0)
+        timeoutTimer_.stop();
+    setStatus(TaskIdle);
+}
+
+void TaskBase::slotTerminated() {
+    terminated_ = true;
+}
+
+void TaskBase::slotTimeOutEvent() {
+    timedOut_ = true;
+    if (timeoutInterval_ != 0)
+        timeoutTimer_.stop();
+    setStatus(TaskTimedOut);
+}
+
+void TaskBase::slotStartTimeoutCheck() {
+    timeoutTimer_.start(timeoutInterval_);
+}
