@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git clang-format
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-5compat-dev
   qt6-l10n-tools qt6-translations-l10n qt6-image-formats-plugins libgl-dev
-  libssl-dev openssl ca-certificates
+  libssl-dev openssl ca-certificates tzdata
   libtinyxml2-dev gsoap libgsoap-dev
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
   libudev-dev

@@ -1,0 +1,293 @@
+#include "app/appconfig.h"
+#include "app/logging.h"
+#include "app/textcodec.h"
+#include "app/xexception.h"
+#include "store/messagestore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <sqlite3.h>
+#include <thread>
+
+namespace {
+
+MessagePtr makeMessage(const std::string& id, const std::string& trustId, const char* pubDate,
+                       Int status = kStatusUnread, const std::string& priv = "secret") {
+    auto m = std::make_shared<Message>();
+    m->sMessageId = id;
+    m->sTrustId = trustId;
+    m->sTitle = "title " + id;
+    m->sPubContent = "public " + id;
+    m->sPrivateContent = priv;
+    m->PublishTime.parse(pubDate);
+    m->ExpireTime.parse("2030-01-01 00:00:00");
+    m->Status = status;
+    return m;
+}
+
+CertPtr makeCert(const std::string& cn, const std::string& trustId, const char* lastUse) {
+    auto c = std::make_shared<Cert>();
+    c->sCn = cn;
+    c->sTrustId = trustId;
+    c->LastUseTime.parse(lastUse);
+    return c;
+}
+
+QStringList ids(const MessageList& list) {
+    QStringList out;
+    for (const auto& m : list)
+        out << QString::fromStdString(m->sMessageId);
+    return out;
+}
+
+QStringList cns(const CertList& list) {
+    QStringList out;
+    for (const auto& c : list)
+        out << QString::fromStdString(c->sCn);
+    return out;
+}
+
+} // namespace
+
+class TestMessageStore : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> home_;
+
+    QByteArray logText() const {
+        QFile f(home_->filePath(QStringLiteral("zeln_msg.log")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+private Q_SLOTS:
+    void init() {
+        home_ = std::make_unique<QTemporaryDir>();
+        qputenv("ZELN_HOME", home_->path().toLocal8Bit());
+        AppConfig::instance().load(); // makes the folder the current directory
+        logClose();
+        logInit(textcodec::toNarrow(home_->filePath(QStringLiteral("zeln_msg.log"))).c_str(),
+                LOG_TIME | LOG_FILE_BASENAME, false);
+        MessageStore().CreateTables();
+    }
+
+    void cleanup() { logClose(); }
+
+    void fileIsEncryptedInTheLegacyFormat() {
+        MessageStore().InsertMessages({makeMessage("m1", "T1", "2014-11-23 08:05:09")});
+        QFile file(QString::fromLatin1(MessageStore::kFileName));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QCOMPARE(bytes.left(16).toHex(), QByteArray("3b65d8723fd9bc170f3200ac365b8887"));
+        QCOMPARE(bytes.size() % 1024, 0);
+        QVERIFY(!bytes.contains("SQLite format 3"));
+        QVERIFY(!bytes.contains("public m1"));
+
+        // A new store with the same key reads it back.
+        MessageList all;
+        MessageStore().ListAllMessages(all);
+        QCOMPARE(ids(all), QStringList{QStringLiteral("m1")});
+    }
+
+    void wrongPassPhraseFailsWithoutDamage() {
+        MessageStore().InsertMessages({makeMessage("m1", "T1", "2014-11-23 08:05:09")});
+        MessageStore wrong(MessageStore::kFileName, QByteArray("not the key"));
+        uInt count = 77;
+        wrong.CountUnread(count);
+        QCOMPARE(count, 77u);
+        MessageStore wrong2(MessageStore::kFileName, QByteArray("not the key"));
+        wrong2.InsertMessages({makeMessage("m2", "T1", "2014-11-23 08:05:09")});
+        QVERIFY(logText().contains("[sqlite][]==> sqlite3_exec: file is not a database Code:26"));
+
+        MessageList all;
+        MessageStore().ListAllMessages(all);
+        QCOMPARE(ids(all), QStringList{QStringLiteral("m1")});
+    }
+
+    void quotesAndChineseRoundTrip() {
+        auto m = makeMessage("id'1", "o'brien", "2014-11-23 08:05:09");
+        m->sTitle = textcodec::toNarrow(QStringLiteral(u"证书'到期' ' OR 1=1 --"));
+        m->sPrivateContent = "x';DROP TABLE MESSAGE;--";
+        MessageStore().InsertMessages({m});
+
+        MessageList list;
+        MessageStore().ListMessagesOfCert(makeCert("cn", "o'brien", "2014-01-01"), list,
+                                          MessageStore::FilterNone, 0);
+        QCOMPARE(list.size(), size_t(1));
+        QCOMPARE(list[0]->sMessageId, m->sMessageId);
+        QCOMPARE(list[0]->sTitle, m->sTitle);
+        QCOMPARE(list[0]->sPrivateContent, m->sPrivateContent);
+        QCOMPARE(list[0]->PublishTime, m->PublishTime);
+        QVERIFY(MessageStore().MessageExists("id'1"));
+    }
+
+    void failingBatchLeavesNothing() {
+        // A trigger stands for any statement that fails half-way through a batch.
+        {
+            MessageStore store;
+            store.Open(MessageStore::kFileName);
+            store.Exec("CREATE TRIGGER refuse BEFORE INSERT ON MESSAGE WHEN NEW.MSGID='bad' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        }
+        MessageStore store;
+        store.InsertMessages({makeMessage("a", "T", "2014-01-01"),
+                              makeMessage("bad", "T", "2014-01-02"),
+                              makeMessage("c", "T", "2014-01-03")});
+        QVERIFY(logText().contains("sqlite3_exec: refused"));
+        // The same connection stays usable, and the other connections see no row.
+        store.InsertMessages({makeMessage("d", "T", "2014-01-04")});
+        MessageList all;
+        MessageStore().ListAllMessages(all);
+        QCOMPARE(ids(all), QStringList{QStringLiteral("d")});
+    }
+
+    void deletedMessagesAreKnownButHidden() {
+        MessageStore().InsertMessages(
+            {makeMessage("a", "T", "2014-01-01"), makeMessage("b", "T", "2014-01-02")});
+        std::int64_t mid = -1;
+        QVERIFY(MessageStore().MessageExists("a", &mid));
+        QCOMPARE(mid, 1);
+        MessageStore().DeleteMessages({1});
+        mid = -1;
+        QVERIFY(MessageStore().MessageExists("a", &mid));
+        QCOMPARE(mid, 1);
+        QVERIFY(!MessageStore().MessageExists("zzz", &mid));
+        QCOMPARE(mid, 0);
+
+        MessageStore().SetMessageStatus(1, kStatusRead); // deleted rows are not touched
+        MessageList all;
+        MessageStore().ListAllMessages(all);
+        QCOMPARE(ids(all), QStringList{QStringLiteral("b")});
+        uInt unread = 0;
+        MessageStore().CountUnread(unread);
+        QCOMPARE(unread, 1u);
+    }
+
+    void countsAndFilters() {
+        MessageStore().InsertMessages({
+            makeMessage("h1", "HOLDER", "2014-01-03", kStatusUnread),
+            makeMessage("h2", "HOLDER", "2014-01-01", kStatusRead, "  "),
+            makeMessage("h3", "HOLDER", "2014-01-02", kStatusIgnored),
+            makeMessage("p1", "0", "2014-01-05", kStatusUnread, ""),
+            makeMessage("p2", "0", "2014-01-04", kStatusRead, ""),
+            makeMessage("o1", "OTHER", "2014-01-06", kStatusRead),
+        });
+        const CertPtr holder = makeCert("Holder", "HOLDER", "2014-01-01");
+        uInt total = 0, notRead = 0, needKey = 0;
+        MessageStore().CountMessagesOfCert(holder, total, notRead, needKey);
+        QCOMPARE(total, 3u);
+        QCOMPARE(notRead, 1u);
+        QCOMPARE(needKey, 3u); // private content is never NULL, so every row counts
+
+        MessageList list;
+        MessageStore().ListMessagesOfCert(holder, list, MessageStore::FilterNone, 0);
+        QCOMPARE(ids(list),
+                 (QStringList{QStringLiteral("h2"), QStringLiteral("h3"), QStringLiteral("h1")}));
+        QVERIFY(list[0]->bIsNeedKey); // addressed, even with blank private content
+        QCOMPARE(list[0]->MsgType, 2);
+        list.clear();
+        MessageStore().ListMessagesOfCert(holder, list, MessageStore::FilterPrivate, 0);
+        QCOMPARE(ids(list), (QStringList{QStringLiteral("h3"), QStringLiteral("h1")}));
+        list.clear();
+        MessageStore().ListMessagesOfCert(holder, list, MessageStore::FilterStatus, kStatusUnread);
+        QCOMPARE(ids(list), QStringList{QStringLiteral("h1")});
+
+        list.clear();
+        MessageStore().ListPublicMessages(list);
+        QCOMPARE(ids(list), (QStringList{QStringLiteral("p1"), QStringLiteral("p2")}));
+        QVERIFY(!list[0]->bIsNeedKey);
+        QCOMPARE(list[0]->MsgType, 1);
+
+        uInt pubTotal = 0, pubUnread = 0;
+        MessageStore().CountPublicMessages(pubTotal, pubUnread);
+        QCOMPARE(pubTotal, 2u);
+        QCOMPARE(pubUnread, 1u);
+
+        MessagePtr latest;
+        MessageStore().GetLatestUnread(latest);
+        QVERIFY(latest);
+        QCOMPARE(latest->sMessageId, std::string("p1"));
+
+        MessageStore().DeleteMessagesOfCert(holder);
+        MessageStore().DeleteMessagesOfTrustId("0");
+        MessagePtr untouched = latest;
+        MessageStore().GetLatestUnread(untouched);
+        QCOMPARE(untouched, latest); // no unread left: the pointer stays
+        uInt unread = 9;
+        MessageStore().CountUnread(unread);
+        QCOMPARE(unread, 0u);
+    }
+
+    void certificates() {
+        MessageStore().InsertCert(makeCert("Carol", "T3", "2014-03-01"));
+        MessageStore().InsertCert(makeCert("Alice", "T1", "2014-02-01"));
+        MessageStore().InsertCert(makeCert("Bob", "T2", "2014-01-01"));
+        MessageStore().InsertCert(makeCert("Public", "0", "2014-04-01"));
+
+        CertList list;
+        MessageStore().ListCerts(list, 0, MessageStore::OrderByLastUse);
+        QCOMPARE(cns(list), (QStringList{QStringLiteral("Bob"), QStringLiteral("Alice"),
+                                         QStringLiteral("Carol"), QStringLiteral("Public")}));
+        list.clear();
+        MessageStore().ListCerts(list, 2, MessageStore::OrderByCn);
+        QCOMPARE(cns(list), (QStringList{QStringLiteral("Alice"), QStringLiteral("Bob")}));
+        list.clear();
+        MessageStore().ListCerts(list, 0, MessageStore::OrderNone);
+        QCOMPARE(list.size(), size_t(4));
+
+        uInt pub = 9, identities = 0;
+        MessageStore().CountPublicAndIdentities(pub, identities);
+        QCOMPARE(pub, 0u);
+        QCOMPARE(identities, 3u);
+
+        std::int64_t cid = 0;
+        QVERIFY(MessageStore().CertExists("T1", &cid));
+        QCOMPARE(cid, 2);
+        DateTime later;
+        later.parse("2015-05-05 05:05:05");
+        MessageStore().UpdateCertLastUse(cid, later);
+        CertPtr found;
+        MessageStore().GetCertByTrustId("T1", found);
+        QVERIFY(found);
+        QCOMPARE(found->sCn, std::string("Alice"));
+        QCOMPARE(found->LastUseTime, later);
+
+        MessageStore().DeleteCerts({static_cast<uInt>(cid)});
+        QVERIFY(!MessageStore().CertExists("T1"));
+        CertPtr stays = found;
+        MessageStore().GetCertByTrustId("T1", stays);
+        QCOMPARE(stays, found);
+    }
+
+    // The GUI thread and a task may use the file at once: a write that meets
+    // another connection's read waits for it instead of failing.
+    void writeWaitsForAReaderOnAnotherThread() {
+        MessageStore().InsertMessages({makeMessage("a", "T", "2014-01-01")});
+        std::atomic<bool> reading{false};
+        std::thread reader([&] {
+            MessageStore store;
+            store.Open(MessageStore::kFileName);
+            store.Begin();
+            auto stmt = store.Prepare("SELECT * FROM MESSAGE");
+            stmt->NextRow(); // holds a shared lock from here on
+            reading = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            stmt.reset();
+            store.Commit();
+        });
+        while (!reading)
+            std::this_thread::yield();
+        MessageStore().InsertMessages({makeMessage("b", "T", "2014-01-02")});
+        reader.join();
+        MessageList all;
+        MessageStore().ListAllMessages(all);
+        QCOMPARE(ids(all), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        QVERIFY2(!logText().contains("locked"), logText().constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMessageStore)
+#include "tst_messagestore.moc"
