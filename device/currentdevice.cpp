@@ -1,0 +1,145 @@
+#include "device/currentdevice.h"
+
+#include "app/xexception.h"
+#include "device/certhelper.h"
+#include "device/lastdevice.h"
+#include "device/zeln_api.h"
+
+#include <QMutexLocker>
+#include <iterator>
+
+namespace {
+
+struct LabelEntry {
+    int number;
+    const char* name;
+    uInt32 type;
+};
+
+constexpr LabelEntry kLabels[] = {
+    {1, "LAB_USERCERT_ENC", 8}, {2, "LAB_USERCERT_ENC_SN", 3},
+    {3, "LAB_USERCERT_SIG", 7}, {4, "LAB_USERCERT_SIG_SN", 3},
+    {5, "CA_CERT", 9},          {6, "LAB_DISAID", 3},
+    {7, "LAB_OPERATORID", 3},   {10, "LAB_USERCERT_ENC", 5},
+};
+
+} // namespace
+
+void GetLableInfo(int number, std::string& name, uInt32& type) {
+    for (const LabelEntry& entry : kLabels) {
+        if (entry.number == number) {
+            name = entry.name;
+            type = entry.type;
+            return;
+        }
+    }
+    THROW_XEXCEPTION("GetLableInfo", static_cast<std::uint32_t>(number), "Lable not exist");
+}
+
+void readLabel(int number, std::vector<uInt8>& out) {
+    std::string name;
+    uInt32 type = 0;
+    GetLableInfo(number, name, type);
+    uInt8 buffer[zelnapi::kLabelBufferSize] = {};
+    const uInt32 length = zelnapi::readLabel(name.c_str(), type, buffer);
+    out.assign(buffer, buffer + length);
+}
+
+void getTrustId(const std::vector<uInt8>& cert, string_t& out) {
+    const auto certLength = static_cast<uInt32>(cert.size());
+    uInt8 optional[zelnapi::kOidValueSize] = {};
+    uInt32 optionalLength = 0;
+    zelnapi::getInfoByOid(cert.data(), certLength, kTrustIdOptionalOid, optional, optionalLength,
+                          false);
+    uInt8 required[zelnapi::kOidValueSize] = {};
+    uInt32 requiredLength = 0;
+    zelnapi::getInfoByOid(cert.data(), certLength, kTrustIdRequiredOid, required, requiredLength,
+                          true);
+    std::string joined(reinterpret_cast<const char*>(required), requiredLength);
+    joined.append(reinterpret_cast<const char*>(optional), optionalLength);
+    // Only the required part counts: an optional part alone is no trust id.
+    if (requiredLength == 0)
+        joined.clear();
+    out = joined.substr(0, joined.find('\0'));
+}
+
+Int32 CurrentDevice::state() const {
+    QMutexLocker guard(&lock_);
+    return state_;
+}
+
+DevicePtr CurrentDevice::device() const {
+    QMutexLocker guard(&lock_);
+    return device_;
+}
+
+void CurrentDevice::clear() {
+    QMutexLocker guard(&lock_);
+    state_ = StateNone;
+    device_.reset();
+}
+
+void CurrentDevice::makeRecord(uInt32 devType, const char* deviceId, std::int64_t arrivalMs) {
+    auto device = std::make_shared<Device>();
+    device->uDevType = devType;
+    device->sDeviceId = deviceId;
+    device->ArrivalTime.setFromEpochMilliseconds(arrivalMs);
+    device->pCert = std::make_shared<Cert>();
+    device->pCert->LastUseTime = device->ArrivalTime;
+    device_ = std::move(device);
+}
+
+Int32 CurrentDevice::refreshState() {
+    LastDeviceInfo info;
+    const int found = GetLastDeviceInfo(&info);
+    QMutexLocker guard(&lock_);
+    switch (found) {
+    case 0:
+        if (!device_) {
+            makeRecord(info.uDevType, info.szDeviceId, info.arrivalMs);
+            state_ = StateNewKey;
+        } else if (device_->sDeviceId == info.szDeviceId) {
+            state_ = StateSameKey;
+        } else {
+            makeRecord(info.uDevType, info.szDeviceId, info.arrivalMs);
+            state_ = StateOtherKey;
+        }
+        break;
+    case kNoKeyPresent:
+        state_ = (state_ == StateNewKey || state_ == StateSameKey) ? StateKeyGone : StateNoKey;
+        break;
+    case kNoSlot:
+        state_ = StateNoKey;
+        break;
+    default:
+        THROW_XEXCEPTION("LastDevType", static_cast<std::uint32_t>(found), "GetLastDeviceInfo");
+    }
+    return state_;
+}
+
+bool CurrentDevice::readCertificate() {
+    const DevicePtr device = this->device();
+    if (!device || !device->pCert)
+        return false;
+    ZelnSession session(device->uDevType);
+    std::vector<uInt8> cert;
+    readLabel(kLabelSignatureCert, cert);
+    string_t trustId;
+    getTrustId(cert, trustId);
+    {
+        QMutexLocker guard(&lock_);
+        device->pCert->sTrustId = trustId;
+    }
+    CertContextHelper context;
+    context.Create(cert.data(), static_cast<uInt32>(cert.size()));
+    string_t subject;
+    XF_GetCertSubject(context, subject);
+    string_t commonName;
+    getNameField(subject.c_str(), "CN", commonName, ";,");
+    {
+        QMutexLocker guard(&lock_);
+        device->pCert->sCn = commonName;
+    }
+    session.close();
+    return !trustId.empty();
+}

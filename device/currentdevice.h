@@ -1,0 +1,56 @@
+#pragma once
+
+#include "store/records.h"
+
+#include <QMutex>
+#include <string>
+#include <vector>
+
+// The key the client knows about, as the device task last found it.
+class CurrentDevice {
+public:
+    // Results of refreshState.
+    enum State : Int32 {
+        StateNone = 0,     // nothing known (initial, or cleared)
+        StateSameKey = 1,  // the known key is still present
+        StateNoKey = 2,    // no key present, and none was known
+        StateNewKey = 3,   // a key is present and none was known: a new record
+        StateKeyGone = 4,  // the known key has gone
+        StateOtherKey = 5, // a key other than the known one: a new record replaced it
+    };
+
+    // Asks which key was inserted last and updates the record. Raises XException
+    // (module "LastDevType") when that cannot be found out; the state is unchanged
+    // then.
+    Int32 refreshState();
+    // Reads the signature certificate of the recorded key into the record's pCert:
+    // trust id, then common name. True when a trust id was found. Raises on any
+    // failure; fields already read stay.
+    bool readCertificate();
+    void clear();
+
+    // For readers on other threads. The fields of the record pointed to change only
+    // while the device task runs; read them after its end.
+    Int32 state() const;
+    DevicePtr device() const;
+
+private:
+    void makeRecord(uInt32 devType, const char* deviceId, std::int64_t arrivalMs);
+
+    mutable QMutex lock_;
+    Int32 state_ = StateNone;
+    DevicePtr device_;
+};
+
+// Label number → label name and the label type passed to the key library. Raises
+// "Lable not exist" (module "GetLableInfo") for a number not in the table.
+void GetLableInfo(int number, std::string& name, uInt32& type);
+// The object with that label number on the key of the open session.
+void readLabel(int number, std::vector<uInt8>& out);
+// The holder's trust id: the required part (1.2.86.21.1.3) followed by the optional
+// part (1.2.86.21.1.1). Empty when the certificate has no required part.
+void getTrustId(const std::vector<uInt8>& cert, string_t& out);
+
+inline constexpr const char* kTrustIdRequiredOid = "1.2.86.21.1.3";
+inline constexpr const char* kTrustIdOptionalOid = "1.2.86.21.1.1";
+inline constexpr int kLabelSignatureCert = 3;

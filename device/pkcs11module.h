@@ -1,0 +1,60 @@
+#pragma once
+
+#include "store/types.h"
+
+#include <mutex>
+#include <p11-kit/pkcs11.h>
+#include <string>
+
+// The PKCS#11 module that reaches the crypto keys, loaded at run time from the
+// pkcs11_module setting. Users bracket their work with open() and close(): the
+// first open initialises the module and the last close finalises it again, so that
+// every use sees the slots as they are now (some modules, p11-kit's proxy among them,
+// keep the slot list they built when initialised).
+class Pkcs11Module {
+public:
+    static Pkcs11Module& instance();
+
+    // CKR_OK, a CKR_* code of C_Initialize, or kLoadFailed (see lastLoadError()).
+    uInt32 open();
+    void close();
+
+    // Valid between open() and close().
+    CK_FUNCTION_LIST* functions() const { return functions_; }
+    // Why the last load failed (dlerror text), for the log.
+    std::string lastLoadError() const;
+
+    // Not a CKR_* value: those are small or carry the vendor bit 0x80000000.
+    static constexpr uInt32 kLoadFailed = 0xE0000001u;
+
+private:
+    Pkcs11Module() = default;
+    bool load(const std::string& path);
+    void unload();
+
+    mutable std::recursive_mutex lock_;
+    void* handle_ = nullptr;
+    std::string loadedPath_;
+    std::string loadError_;
+    CK_FUNCTION_LIST* functions_ = nullptr;
+    int users_ = 0;
+    bool finalizeOnClose_ = false;
+};
+
+// Holds the module open for one scope.
+class Pkcs11Use {
+public:
+    Pkcs11Use() : rv_(Pkcs11Module::instance().open()) {}
+    ~Pkcs11Use() {
+        if (rv_ == CKR_OK)
+            Pkcs11Module::instance().close();
+    }
+    Pkcs11Use(const Pkcs11Use&) = delete;
+    Pkcs11Use& operator=(const Pkcs11Use&) = delete;
+
+    uInt32 result() const { return rv_; }
+    CK_FUNCTION_LIST* functions() const { return Pkcs11Module::instance().functions(); }
+
+private:
+    uInt32 rv_;
+};

@@ -1,0 +1,255 @@
+#include "device/zeln_api.h"
+
+#include "app/logging.h"
+#include "app/textcodec.h"
+#include "app/xexception.h"
+#include "device/pkcs11module.h"
+
+#include <memory>
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The one session of the key library; only the device task opens it, under its lock.
+struct KeyState {
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    bool moduleOpen = false;
+};
+KeyState gKey;
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct ObjectFree {
+    void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
+};
+struct TypeFree {
+    void operator()(ASN1_TYPE* t) const { ASN1_TYPE_free(t); }
+};
+
+CK_OBJECT_CLASS objectClassOf(uInt32 labelType) {
+    return labelType == ZELN_LABEL_DATA ? CKO_DATA : CKO_CERTIFICATE;
+}
+
+uInt32 findLabelled(const std::string& label, CK_OBJECT_CLASS cls, CK_OBJECT_HANDLE& found) {
+    CK_FUNCTION_LIST* p11 = Pkcs11Module::instance().functions();
+    CK_ATTRIBUTE query[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+    };
+    CK_RV rv = p11->C_FindObjectsInit(gKey.session, query, 2);
+    if (rv != CKR_OK)
+        return static_cast<uInt32>(rv);
+    CK_ULONG count = 0;
+    rv = p11->C_FindObjects(gKey.session, &found, 1, &count);
+    p11->C_FindObjectsFinal(gKey.session);
+    if (rv != CKR_OK)
+        return static_cast<uInt32>(rv);
+    return count == 1 ? 0 : ZELN_ERR_LABEL_NOT_FOUND;
+}
+
+bool isTextString(int asn1Type) {
+    switch (asn1Type) {
+    case V_ASN1_UTF8STRING:
+    case V_ASN1_PRINTABLESTRING:
+    case V_ASN1_IA5STRING:
+    case V_ASN1_VISIBLESTRING:
+    case V_ASN1_NUMERICSTRING:
+    case V_ASN1_T61STRING:
+    case V_ASN1_BMPSTRING:
+    case V_ASN1_UNIVERSALSTRING:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The text of the ASN.1 string an extension holds, as narrow text; its raw octets
+// when it holds something else.
+std::string extensionValue(const ASN1_OCTET_STRING* data) {
+    const unsigned char* der = ASN1_STRING_get0_data(data);
+    const auto length = static_cast<size_t>(ASN1_STRING_length(data));
+    const unsigned char* cursor = der;
+    std::unique_ptr<ASN1_TYPE, TypeFree> inner(
+        d2i_ASN1_TYPE(nullptr, &cursor, static_cast<long>(length)));
+    const bool wholeValue = inner && cursor == der + length;
+    if (wholeValue && isTextString(inner->type)) {
+        unsigned char* utf8 = nullptr;
+        const int utf8Length = ASN1_STRING_to_UTF8(&utf8, inner->value.asn1_string);
+        if (utf8Length >= 0) {
+            std::string text = textcodec::utf8ToNarrow(std::string_view(
+                reinterpret_cast<const char*>(utf8), static_cast<size_t>(utf8Length)));
+            OPENSSL_free(utf8);
+            return text;
+        }
+    }
+    return std::string(reinterpret_cast<const char*>(der), length);
+}
+
+} // namespace
+
+uInt32 ZELN_SetDeviceType(uInt32 devType) {
+    gKey.slot = devType;
+    return 0;
+}
+
+uInt32 ZELN_Initialize() {
+    if (gKey.session != CK_INVALID_HANDLE)
+        ZELN_Finalize();
+    const uInt32 rv = Pkcs11Module::instance().open();
+    if (rv == Pkcs11Module::kLoadFailed) {
+        LOG_ERR_LINE("PKCS#11 module not loaded: %s",
+                     Pkcs11Module::instance().lastLoadError().c_str());
+        return ZELN_ERR_MODULE;
+    }
+    if (rv != CKR_OK)
+        return rv;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    const CK_RV opened = Pkcs11Module::instance().functions()->C_OpenSession(
+        gKey.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (opened != CKR_OK) {
+        Pkcs11Module::instance().close();
+        return static_cast<uInt32>(opened);
+    }
+    gKey.session = session;
+    gKey.moduleOpen = true;
+    return 0;
+}
+
+uInt32 ZELN_ReadLabel(const char* name, uInt32 nameLen, uInt32 type, uInt8* out, uInt32 capacity,
+                      uInt32* outLen) {
+    if (!name || !out || !outLen)
+        return ZELN_ERR_ARGUMENT;
+    if (gKey.session == CK_INVALID_HANDLE)
+        return ZELN_ERR_NOT_INITIALIZED;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    if (const uInt32 rv = findLabelled(std::string(name, nameLen), objectClassOf(type), object))
+        return rv;
+    CK_FUNCTION_LIST* p11 = Pkcs11Module::instance().functions();
+    CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+    if (const CK_RV rv = p11->C_GetAttributeValue(gKey.session, object, &value, 1); rv != CKR_OK)
+        return static_cast<uInt32>(rv);
+    if (value.ulValueLen > capacity) {
+        *outLen =
+            value.ulValueLen > UINT32_MAX ? UINT32_MAX : static_cast<uInt32>(value.ulValueLen);
+        return 0;
+    }
+    value.pValue = out;
+    if (const CK_RV rv = p11->C_GetAttributeValue(gKey.session, object, &value, 1); rv != CKR_OK)
+        return static_cast<uInt32>(rv);
+    *outLen = static_cast<uInt32>(value.ulValueLen);
+    return 0;
+}
+
+uInt32 ZELN_GetInfoByOID(const uInt8* cert, uInt32 certLen, uInt32 kind, const char* oid,
+                         uInt32 oidLen, uInt32 /*reserved*/, uInt8* out, uInt32 capacity,
+                         uInt32* outLen) {
+    if (kind != ZELN_INFO_EXTENSION || !cert || !oid || !out || !outLen)
+        return ZELN_ERR_ARGUMENT;
+    const std::string oidText(oid, oidLen);
+    std::unique_ptr<ASN1_OBJECT, ObjectFree> object(OBJ_txt2obj(oidText.c_str(), 1));
+    if (!object)
+        return ZELN_ERR_ARGUMENT;
+    const unsigned char* cursor = cert;
+    std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &cursor, certLen));
+    if (!x509)
+        return ZELN_ERR_BAD_CERT;
+    *outLen = 0;
+    const int index = X509_get_ext_by_OBJ(x509.get(), object.get(), -1);
+    if (index < 0)
+        return 0;
+    const std::string value =
+        extensionValue(X509_EXTENSION_get_data(X509_get_ext(x509.get(), index)));
+    *outLen = static_cast<uInt32>(value.size());
+    if (value.size() <= capacity)
+        std::copy(value.begin(), value.end(), out);
+    return 0;
+}
+
+uInt32 ZELN_Finalize() {
+    uInt32 result = 0;
+    if (gKey.session != CK_INVALID_HANDLE)
+        result =
+            static_cast<uInt32>(Pkcs11Module::instance().functions()->C_CloseSession(gKey.session));
+    gKey.session = CK_INVALID_HANDLE;
+    if (gKey.moduleOpen)
+        Pkcs11Module::instance().close();
+    gKey.moduleOpen = false;
+    return result;
+}
+
+namespace zelnapi {
+
+void setDeviceType(uInt32 devType) {
+    if (const uInt32 rv = ZELN_SetDeviceType(devType))
+        THROW_XEXCEPTION("zeln_api", rv, "ZELN_SetDeviceType,devType:%d ",
+                         static_cast<int>(devType));
+}
+
+void initialize() {
+    if (const uInt32 rv = ZELN_Initialize())
+        THROW_XEXCEPTION("zeln_api", rv, "ZELN_Initialize");
+}
+
+uInt32 readLabel(const char* name, uInt32 type, uInt8 (&buffer)[kLabelBufferSize]) {
+    uInt32 length = 0;
+    const auto nameLength = static_cast<uInt32>(std::char_traits<char>::length(name));
+    if (const uInt32 rv = ZELN_ReadLabel(name, nameLength, type, buffer, kLabelBufferSize, &length))
+        THROW_XEXCEPTION("zeln_api", rv, "ZELN_ReadLabel lbName: %s", name);
+    if (length > kLabelBufferSize)
+        THROW_XEXCEPTION("sys", 0, "Buffer overflow, buffer size: %u, write length:%u",
+                         kLabelBufferSize, length);
+    return length;
+}
+
+uInt32 getInfoByOid(const uInt8* cert, uInt32 certLen, const char* oid,
+                    uInt8 (&value)[kOidValueSize], uInt32& valueLen, bool required) {
+    valueLen = 0;
+    const auto oidLength = static_cast<uInt32>(std::char_traits<char>::length(oid));
+    const uInt32 rv = ZELN_GetInfoByOID(cert, certLen, ZELN_INFO_EXTENSION, oid, oidLength, 0,
+                                        value, kOidValueSize, &valueLen);
+    if (rv != 0) {
+        valueLen = 0;
+        if (required)
+            THROW_XEXCEPTION("zeln_api", rv, "ZELN_GetInfoByOID Error!");
+        return rv;
+    }
+    if (valueLen > kOidValueSize)
+        valueLen = 0;
+    return 0;
+}
+
+void finalize() {
+    if (const uInt32 rv = ZELN_Finalize())
+        THROW_XEXCEPTION("zeln_api", rv, "ZELN_Finalize");
+}
+
+} // namespace zelnapi
+
+ZelnSession::ZelnSession(uInt32 devType) {
+    zelnapi::setDeviceType(devType);
+    zelnapi::initialize();
+    open_ = true;
+}
+
+ZelnSession::~ZelnSession() {
+    if (!open_)
+        return;
+    try {
+        zelnapi::finalize();
+    } catch (const XException& e) {
+        reportException(e);
+    }
+}
+
+void ZelnSession::close() {
+    if (!open_)
+        return;
+    open_ = false;
+    zelnapi::finalize();
+}
