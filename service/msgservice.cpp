@@ -1,0 +1,123 @@
+#include "service/msgservice.h"
+
+#include "app/appconfig.h"
+#include "app/logging.h"
+#include "app/textcodec.h"
+
+#include <csignal>
+#include <mutex>
+#include <strings.h>
+#include <sys/socket.h>
+
+namespace {
+
+// A peer that drops the connection while we write must fail the call, not kill the
+// process with SIGPIPE (TLS writes bypass the runtime's MSG_NOSIGNAL).
+void ignoreSigpipeOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+void initTlsOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { soap_ssl_init(); });
+}
+
+bool isHttps(const char* endpoint) {
+    return endpoint && strncasecmp(endpoint, "https:", 6) == 0;
+}
+
+// Request documents hold narrow text; the wire carries UTF-8 (the runtime's UTF-8
+// string mode sends the bytes unchanged).
+std::string toWire(const std::string& document) {
+    return textcodec::narrowToUtf8(document);
+}
+
+} // namespace
+
+MsgService::MsgService() : roroDuvovoVerizovHttpBindingProxy(SOAP_C_UTFSTRING) {
+    ignoreSigpipeOnce();
+    const AppConfig& config = AppConfig::instance();
+    // A copy owned by the context: the configuration may be reloaded while we run.
+    soap_endpoint = soap_strdup(soap, config.getServerEndpoint().c_str());
+    soap->recv_timeout = kRecvTimeout;
+    soap->send_timeout = kSendTimeout;
+    soap->connect_timeout = kConnectTimeout;
+    soap->socket_flags = MSG_NOSIGNAL;
+    if (isHttps(soap_endpoint))
+        setUpTls();
+}
+
+void MsgService::setUpTls() {
+    initTlsOnce();
+    const std::string& caFile = AppConfig::instance().getCaFile();
+    // Server certificate and host name checked; the system's trusted authorities
+    // plus the configured CA file; nothing older than TLS 1.2.
+    const unsigned short flags =
+        SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
+    tlsError_ = soap_ssl_client_context(
+        soap, flags, nullptr, nullptr, caFile.empty() ? nullptr : caFile.c_str(), nullptr, nullptr);
+}
+
+int MsgService::reportFailure(const wchar_t* callName, int code) {
+    // In UTF-8 string mode a fault string from the server arrives as UTF-8.
+    const char* fault = soap_fault_string();
+    if (fault && *fault) {
+        const std::wstring wide = textcodec::narrowToWide(textcodec::utf8ToNarrow(fault));
+        LOG_ERR_LINEW(L"%ls:%d %ls\n", callName, code, wide.c_str());
+    } else {
+        LOG_ERR_LINEW(L"%ls:%d\n", callName, code);
+    }
+    return -1;
+}
+
+int MsgService::query(const wchar_t* callName, const std::string& document, MessageList& messages,
+                      std::string& clientId) {
+    std::string wire = toWire(document);
+    _ns1__queryMessage request;
+    request.in0 = wire.data();
+    _ns1__queryMessageResponse response;
+    const int code = tlsError_ != SOAP_OK ? tlsError_ : queryMessage(&request, response);
+    if (code != SOAP_OK)
+        return reportFailure(callName, code);
+    const string_t answer = textcodec::utf8ToNarrow(response.out ? response.out : "");
+    return XMLMessageHelper().ParseQueryResponse(answer.c_str(), messages, clientId);
+}
+
+int MsgService::GetMessages(const CertList& certs, MessageList& messages, std::string& clientId) {
+    std::string document;
+    XMLMessageHelper().BuildQueryRequest(certs, document);
+    return query(L"MsgServiceService::GetMessages", document, messages, clientId);
+}
+
+int MsgService::GetPublicMessages(MessageList& messages, std::string& clientId) {
+    std::string document;
+    XMLMessageHelper().BuildPublicQueryRequest(document);
+    return query(L"MsgServiceService::GetPublicMessages", document, messages, clientId);
+}
+
+int MsgService::MessageReceiveFeedBack(const MessageList& messages, int status, int& value) {
+    std::string document;
+    XMLMessageHelper().BuildStatusRequest(messages, status, document);
+    std::string wire = toWire(document);
+    _ns1__setStatus request;
+    request.in0 = wire.data();
+    _ns1__setStatusResponse response;
+    const int code = tlsError_ != SOAP_OK ? tlsError_ : setStatus(&request, response);
+    if (code != SOAP_OK)
+        return reportFailure(L"MsgServiceService::MessageReceiveFeedBack", code);
+    return XMLMessageHelper().ParseStatusResponse(response.out, value);
+}
+
+int MsgService::SetUserAction(int actionType, const ActionParams& params, int& value) {
+    std::string document;
+    XMLMessageHelper().BuildUserActionRequest(actionType, params, document);
+    std::string wire = toWire(document);
+    _ns1__setUserAction request;
+    request.in0 = wire.data();
+    _ns1__setUserActionResponse response;
+    const int code = tlsError_ != SOAP_OK ? tlsError_ : setUserAction(&request, response);
+    if (code != SOAP_OK)
+        return reportFailure(L"MsgServiceService::SetUserAction", code);
+    return XMLMessageHelper().ParseUserActionResponse(response.out, value);
+}

@@ -1,0 +1,222 @@
+#include "service/xmlmessagehelper.h"
+
+#include "app/appconfig.h"
+#include "app/logging.h"
+#include "app/textcodec.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <tinyxml2.h>
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+namespace {
+
+std::mutex gKeyProbeLock;
+XMLMessageHelper::KeyProbe gKeyProbe;
+
+bool keyInserted() {
+    XMLMessageHelper::KeyProbe probe;
+    {
+        std::lock_guard guard(gKeyProbeLock);
+        probe = gKeyProbe;
+    }
+    return probe && probe();
+}
+
+// Appends a new element as the last child of parent.
+XMLElement* appendElement(XMLDocument& doc, tinyxml2::XMLNode* parent, const char* name) {
+    XMLElement* element = doc.NewElement(name);
+    parent->InsertEndChild(element);
+    return element;
+}
+
+// The request element with debug and client, which every request document starts with.
+XMLElement* appendRequestHead(XMLDocument& doc, bool debug) {
+    XMLElement* request = appendElement(doc, &doc, "request");
+    appendElement(doc, request, "debug")->SetText(debug ? "1" : "0");
+    XMLElement* client = appendElement(doc, request, "client");
+    client->SetAttribute("id", AppConfig::instance().getClientId().c_str());
+    return client;
+}
+
+void printCompact(const XMLDocument& doc, std::string& out) {
+    tinyxml2::XMLPrinter printer(nullptr, true);
+    doc.Print(&printer);
+    out.assign(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+}
+
+std::string localTimestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%d%02d%02d%02d%02d%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+// The text of a required child; false (and logged) when the child is missing.
+bool readChild(const XMLElement* message, const char* name, string_t& field) {
+    const XMLElement* child = message->FirstChildElement(name);
+    if (!child) {
+        LOG_ERR_LINE("Node %s is not exist!\n", name);
+        return false;
+    }
+    const char* text = child->GetText();
+    field = text ? text : "";
+    return true;
+}
+
+bool readDate(const XMLElement* message, const char* name, DateTime& field) {
+    string_t text;
+    if (!readChild(message, name, text))
+        return false;
+    field.parse(text.c_str());
+    return true;
+}
+
+void setDerivedFields(Message& m) {
+    if (m.sTrustId.empty() || m.sTrustId == XMLMessageHelper::kAllTrustId)
+        m.sTrustId = kPublicTrustId;
+    m.MsgType = m.sTrustId == kPublicTrustId ? 1 : 2;
+    m.Status = kStatusUnread;
+    m.bIsNeedKey = !m.sPrivateContent.empty();
+}
+
+// One message element into a new record; nullptr (logged) when it is incomplete.
+MessagePtr readMessage(const XMLElement* element) {
+    auto m = std::make_shared<Message>();
+    const char* id = element->Attribute("id");
+    if (!id) {
+        LOG_ERR_LINE("Attribute id is not exist!\n");
+        return nullptr;
+    }
+    m->sMessageId = id;
+    const int rc = element->QueryIntAttribute("category", &m->Category);
+    if (rc != tinyxml2::XML_SUCCESS) {
+        LOG_ERR_LINE("QueryIntAttribute category failed ErrCode: %d!\n", rc);
+        return nullptr;
+    }
+    if (!readChild(element, "trustid", m->sTrustId) || !readChild(element, "title", m->sTitle) ||
+        !readChild(element, "public", m->sPubContent) ||
+        !readChild(element, "private", m->sPrivateContent) ||
+        !readDate(element, "pubDate", m->PublishTime) ||
+        !readDate(element, "expDate", m->ExpireTime))
+        return nullptr;
+    setDerivedFields(*m);
+    return m;
+}
+
+} // namespace
+
+void XMLMessageHelper::setKeyProbe(KeyProbe probe) {
+    std::lock_guard guard(gKeyProbeLock);
+    gKeyProbe = std::move(probe);
+}
+
+int XMLMessageHelper::BuildQueryRequest(const CertList& certs, std::string& out) {
+    XMLDocument doc;
+    XMLElement* client = appendRequestHead(doc, AppConfig::instance().getDebug());
+    XMLElement* certsElement = appendElement(doc, client, "certs");
+    for (const CertPtr& cert : certs) {
+        XMLElement* element = appendElement(doc, certsElement, "cert");
+        element->SetAttribute("id", cert->sTrustId.c_str());
+        element->SetAttribute("type", "1");
+    }
+    printCompact(doc, out);
+    return 0;
+}
+
+int XMLMessageHelper::BuildPublicQueryRequest(std::string& out) {
+    // Built like the others rather than printed into a fixed text, so that a client
+    // id holding a quote or "<" cannot break the document.
+    XMLDocument doc;
+    XMLElement* client = appendRequestHead(doc, true);
+    XMLElement* cert = appendElement(doc, appendElement(doc, client, "certs"), "cert");
+    cert->SetAttribute("id", kPublicTrustId);
+    cert->SetAttribute("type", "1");
+    printCompact(doc, out);
+    return 0;
+}
+
+int XMLMessageHelper::ParseQueryResponse(const char* text, MessageList& messages,
+                                         std::string& clientId) {
+    if (!text)
+        text = "";
+    XMLDocument doc;
+    if (const int rc = doc.Parse(text); rc != tinyxml2::XML_SUCCESS) {
+        // The answer may carry private message content: its length only, never the text.
+        LOG_ERR_LINE("tinyxml2 Parse failed ErrorID: %d, length = %zu\n", rc, std::strlen(text));
+        return 0;
+    }
+    const XMLElement* response = doc.FirstChildElement("response");
+    if (!response) {
+        LOG_ERR_LINE("Node response is not exist!\n");
+        return 0;
+    }
+    const XMLElement* client = response->FirstChildElement("client");
+    if (!client) {
+        LOG_ERR_LINE("Node client is not exist!\n");
+        return 0;
+    }
+    const char* id = client->Attribute("id");
+    if (!id) {
+        LOG_ERR_LINE("Attribute id is not exist!\n");
+        return 0;
+    }
+    clientId = id;
+    // After the first message element every sibling counts as a message, whatever
+    // its name: the service has always been read that way.
+    for (const XMLElement* e = client->FirstChildElement("message"); e;
+         e = e->NextSiblingElement()) {
+        MessagePtr m = readMessage(e);
+        if (!m)
+            break;
+        messages.push_back(std::move(m));
+    }
+    return 0;
+}
+
+int XMLMessageHelper::BuildStatusRequest(const MessageList& messages, int status,
+                                         std::string& out) {
+    XMLDocument doc;
+    XMLElement* client = appendRequestHead(doc, AppConfig::instance().getDebug());
+    XMLElement* list = appendElement(doc, client, "messages");
+    for (const MessagePtr& m : messages) {
+        XMLElement* item = appendElement(doc, list, "item");
+        item->SetAttribute("id", m->sMessageId.c_str());
+        item->SetAttribute("status", status);
+    }
+    printCompact(doc, out);
+    return 0;
+}
+
+int XMLMessageHelper::ParseStatusResponse(const char*, int&) {
+    return 0;
+}
+
+int XMLMessageHelper::BuildUserActionRequest(int actionType, const ActionParams& params,
+                                             std::string& out) {
+    const std::string timestamp = localTimestamp();
+    XMLDocument doc;
+    XMLElement* client = appendRequestHead(doc, AppConfig::instance().getDebug());
+    doc.FirstChildElement("request")->SetAttribute("timestamp", timestamp.c_str());
+    XMLElement* action = appendElement(doc, client, "action");
+    action->SetAttribute("type", actionType);
+    for (auto it = params.cbegin(); it != params.cend(); ++it) {
+        XMLElement* item = appendElement(doc, action, "item");
+        item->SetAttribute("name", textcodec::toNarrow(it.key()).c_str());
+        item->SetText(textcodec::toNarrow(it.value()).c_str());
+    }
+    appendElement(doc, client, "ukey")->SetText(keyInserted() ? "1" : "0");
+    printCompact(doc, out);
+    return 0;
+}
+
+int XMLMessageHelper::ParseUserActionResponse(const char*, int&) {
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "store/records.h"
+
+#include <QMap>
+#include <QString>
+#include <functional>
+#include <string>
+
+// Name/value pairs of a user action report, ordered by name.
+using ActionParams = QMap<QString, QString>;
+
+// Builds the small XML documents the client sends inside the SOAP strings and reads
+// the service's answer to a message query. Stateless: a caller makes one per call.
+// Documents are narrow text (GB18030), as the system holds its strings.
+class XMLMessageHelper {
+public:
+    // Whether a key is known to be inserted, for the ukey element of a user action
+    // report. The application installs it at start-up; without it the answer is "0".
+    using KeyProbe = std::function<bool()>;
+    static void setKeyProbe(KeyProbe probe);
+
+    // All operations return 0.
+    int BuildQueryRequest(const CertList& certs, std::string& out);
+    // The query for public messages: debug always "1", the one trust id "0".
+    int BuildPublicQueryRequest(std::string& out);
+    // Appends one record per message element; stops at the first element that is
+    // incomplete, keeping the records before it, and only logs why.
+    int ParseQueryResponse(const char* text, MessageList& messages, std::string& clientId);
+    int BuildStatusRequest(const MessageList& messages, int status, std::string& out);
+    // The feedback and user action answers carry nothing the client uses.
+    int ParseStatusResponse(const char* text, int& value);
+    int BuildUserActionRequest(int actionType, const ActionParams& params, std::string& out);
+    int ParseUserActionResponse(const char* text, int& value);
+
+    static constexpr const char* kAllTrustId = "###ALL###";
+};
