@@ -109,7 +109,8 @@ void PushSimulator::serveOne() {
         waitForPeerToLeave();
         return;
     }
-    if (serve() != SOAP_OK && soap->error != SOAP_EOF)
+    // The faults asked for on the command line are no news.
+    if (serve() != SOAP_OK && soap->error != SOAP_EOF && !options_.fault)
         std::fprintf(stderr, "request failed: %d %s\n", soap->error,
                      orEmpty(::soap_fault_string(soap)));
 }

@@ -1,3 +1,0 @@
-// The runtime library looks up the namespace table by this global name; it is
-// defined once here, from the table generated with the binding.
-#include "roroDuvovoVerizovHttpBinding.nsmap"

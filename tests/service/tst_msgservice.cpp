@@ -1,0 +1,330 @@
+#include "app/textcodec.h"
+#include "service/msgservice.h"
+#include "tests/tools/pushsimfixture.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using pushsimtest::ClientHome;
+using pushsimtest::PushSim;
+
+namespace {
+
+const QByteArray kMessages = R"({
+  "0": [ { "id": "P-1", "category": 1, "trustid": "###ALL###", "title": "系统维护通知",
+           "public": "今晚停机 <两小时>", "private": "",
+           "pubDate": "2014-10-29 15:30:05", "expDate": "20151029153005" } ],
+  "T1": [ { "id": "M-1", "category": 2, "title": "证书即将到期",
+            "public": "请及时更新", "private": "私密内容",
+            "pubDate": "20141029153005", "expDate": "2015-10-29 15:30:05" } ]
+})";
+
+CertPtr certWithTrustId(const char* trustId) {
+    auto c = std::make_shared<Cert>();
+    c->sTrustId = trustId;
+    return c;
+}
+
+MessagePtr messageWithId(const char* id) {
+    auto m = std::make_shared<Message>();
+    m->sMessageId = id;
+    return m;
+}
+
+string_t narrow(const char* utf8) {
+    return textcodec::toNarrow(QString::fromUtf8(utf8));
+}
+
+// Runs one of the four calls by name with fixed arguments.
+int callByName(const QString& name, MessageList& messages, std::string& clientId) {
+    MsgService service;
+    int value = 0;
+    if (name == QLatin1String("GetMessages"))
+        return service.GetMessages({certWithTrustId("T1"), certWithTrustId("a<b")}, messages,
+                                   clientId);
+    if (name == QLatin1String("GetPublicMessages"))
+        return service.GetPublicMessages(messages, clientId);
+    if (name == QLatin1String("MessageReceiveFeedBack"))
+        return service.MessageReceiveFeedBack({messageWithId("M-1"), messageWithId("M-2")}, 2,
+                                              value);
+    ActionParams params;
+    params.insert(QStringLiteral("标题"), QStringLiteral("中文"));
+    params.insert(QStringLiteral("messageid"), QStringLiteral("M<1"));
+    return service.SetUserAction(0, params, value);
+}
+
+// The document as gSOAP writes it inside ns1:in0.
+QString escapedForWire(const QString& document) {
+    QString text = document;
+    text.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
+    text.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
+    text.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    return text;
+}
+
+} // namespace
+
+class TestMsgService : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ClientHome> home_;
+    QTemporaryDir data_;
+    QString messagesFile_;
+
+    void useEndpoint(const QString& endpoint, const QString& caFile = {}) {
+        home_->configure({{QStringLiteral("endpoint"), endpoint},
+                          {QStringLiteral("client_id"), QStringLiteral("C")},
+                          {QStringLiteral("debug"), QStringLiteral("false")},
+                          {QStringLiteral("ca_file"), caFile}});
+        home_->takeLog();
+    }
+
+    bool startSim(PushSim& sim, const QStringList& arguments) {
+        if (!sim.start(QStringList{QStringLiteral("--messages"), messagesFile_} + arguments)) {
+            qWarning("%s", qPrintable(sim.error()));
+            return false;
+        }
+        useEndpoint(sim.url());
+        return true;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        home_ = std::make_unique<ClientHome>();
+        messagesFile_ = pushsimtest::writeMessages(data_, kMessages);
+    }
+
+    void eachCallOnTheWire_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("document");
+
+        QTest::newRow("GetMessages")
+            << "GetMessages"
+            << "queryMessage"
+            << "<request><debug>0</debug><client id=\"C\"><certs><cert id=\"T1\" type=\"1\"/>"
+               "<cert id=\"a&lt;b\" type=\"1\"/></certs></client></request>";
+        QTest::newRow("GetPublicMessages")
+            << "GetPublicMessages"
+            << "queryMessage"
+            << "<request><debug>1</debug><client id=\"C\"><certs><cert id=\"0\" type=\"1\"/>"
+               "</certs></client></request>";
+        QTest::newRow("MessageReceiveFeedBack")
+            << "MessageReceiveFeedBack"
+            << "setStatus"
+            << "<request><debug>0</debug><client id=\"C\"><messages><item id=\"M-1\" "
+               "status=\"2\"/><item id=\"M-2\" status=\"2\"/></messages></client></request>";
+        QTest::newRow("SetUserAction, Chinese item sent as UTF-8")
+            << "SetUserAction"
+            << "setUserAction"
+            << QStringLiteral("<request timestamp=\"@\"><debug>0</debug><client id=\"C\">"
+                              "<action type=\"0\"><item name=\"messageid\">M&lt;1</item>"
+                              "<item name=\"标题\">中文</item></action><ukey>0</ukey></client>"
+                              "</request>");
+    }
+
+    void eachCallOnTheWire() {
+        QFETCH(QString, call);
+        QFETCH(QString, operation);
+        QFETCH(QString, document);
+        PushSim sim;
+        QVERIFY(startSim(sim, {}));
+
+        MessageList messages;
+        std::string clientId;
+        QCOMPARE(callByName(call, messages, clientId), 0);
+
+        const QList<QJsonObject> records = sim.records();
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].value(QStringLiteral("operation")).toString(), operation);
+        QString received = records[0].value(QStringLiteral("document")).toString();
+        received.replace(QRegularExpression(QStringLiteral("timestamp=\"\\d{14}\"")),
+                         QStringLiteral("timestamp=\"@\""));
+        QCOMPARE(received, document);
+
+        const QString raw = records[0].value(QStringLiteral("raw")).toString();
+        QVERIFY2(
+            raw.startsWith(QStringLiteral("POST /mps/services/roroDuvovoVerizov HTTP/1.1\r\n")),
+            qPrintable(raw));
+        QVERIFY2(raw.contains(QStringLiteral("\r\nSOAPAction: \"\"\r\n")), qPrintable(raw));
+        QVERIFY2(raw.contains(QStringLiteral("\r\nContent-Type: text/xml; charset=utf-8\r\n")),
+                 qPrintable(raw));
+        QVERIFY(raw.contains(
+            QStringLiteral("xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"")));
+        QString wireDocument = records[0].value(QStringLiteral("document")).toString();
+        QVERIFY2(raw.contains(QStringLiteral("<SOAP-ENV:Body><ns1:") + operation +
+                              QStringLiteral("><ns1:in0>") + escapedForWire(wireDocument) +
+                              QStringLiteral("</ns1:in0></ns1:") + operation +
+                              QStringLiteral("></SOAP-ENV:Body>")),
+                 qPrintable(raw));
+        QVERIFY(home_->takeLog().isEmpty());
+    }
+
+    void messagesArriveAsNarrowText() {
+        PushSim sim;
+        QVERIFY(startSim(sim, {}));
+        MessageList messages;
+        std::string clientId;
+
+        QCOMPARE(MsgService().GetMessages({certWithTrustId("T1")}, messages, clientId), 0);
+        QCOMPARE(clientId, std::string("C"));
+        QCOMPARE(int(messages.size()), 1);
+        const Message& m = *messages[0];
+        QCOMPARE(m.sMessageId, std::string("M-1"));
+        QCOMPARE(m.sTitle, narrow("证书即将到期"));
+        QCOMPARE(m.sPrivateContent, narrow("私密内容"));
+        QCOMPARE(m.sTrustId, std::string("T1"));
+        QCOMPARE(m.MsgType, 2);
+        QVERIFY(m.bIsNeedKey);
+        const DateTime& p = m.PublishTime;
+        QCOMPARE((QList<int>{p.year, p.month, p.day, p.hour, p.minute, p.second}),
+                 (QList<int>{2014, 10, 29, 15, 30, 5}));
+        QCOMPARE((QList<int>{m.ExpireTime.year, m.ExpireTime.second}), (QList<int>{2015, 5}));
+
+        messages.clear();
+        QCOMPARE(MsgService().GetPublicMessages(messages, clientId), 0);
+        QCOMPARE(int(messages.size()), 1);
+        QCOMPARE(messages[0]->sTitle, narrow("系统维护通知"));
+        QCOMPARE(messages[0]->sPubContent, narrow("今晚停机 <两小时>"));
+        QCOMPARE(messages[0]->sTrustId, std::string("0"));
+        QCOMPARE(messages[0]->MsgType, 1);
+        QVERIFY(home_->takeLog().isEmpty());
+    }
+
+    void soap12AnswerIsUnderstood() {
+        PushSim sim;
+        QVERIFY(startSim(sim, {QStringLiteral("--soap12")}));
+        MessageList messages;
+        std::string clientId;
+        QCOMPARE(MsgService().GetMessages({certWithTrustId("T1")}, messages, clientId), 0);
+        QCOMPARE(int(messages.size()), 1);
+        QCOMPARE(messages[0]->sTitle, narrow("证书即将到期"));
+    }
+
+    void faultIsLogged_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("logLine");
+
+        // The simulator's faults are receiver (Server) faults: the runtime's code 2.
+        QTest::newRow("user action, fault string")
+            << "SetUserAction" << QStringList{QStringLiteral("--fault"), QStringLiteral("服务暂停")}
+            << QByteArray::fromStdString(
+                   narrow("==> MsgServiceService::SetUserAction:2 服务暂停\n"));
+        QTest::newRow("user action, no fault string")
+            << "SetUserAction" << QStringList{QStringLiteral("--fault"), QString()}
+            << QByteArray("==> MsgServiceService::SetUserAction:2\n");
+        QTest::newRow("query, outputs untouched")
+            << "GetMessages" << QStringList{QStringLiteral("--fault"), QStringLiteral("boom")}
+            << QByteArray("==> MsgServiceService::GetMessages:2 boom\n");
+        QTest::newRow("public query, SOAP 1.2 fault")
+            << "GetPublicMessages"
+            << QStringList{QStringLiteral("--soap12"), QStringLiteral("--fault"),
+                           QStringLiteral("down")}
+            << QByteArray("==> MsgServiceService::GetPublicMessages:2 down\n");
+        QTest::newRow("feedback") << "MessageReceiveFeedBack"
+                                  << QStringList{QStringLiteral("--fault"), QStringLiteral("busy")}
+                                  << QByteArray(
+                                         "==> MsgServiceService::MessageReceiveFeedBack:2 busy\n");
+    }
+
+    void faultIsLogged() {
+        QFETCH(QString, call);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, logLine);
+        PushSim sim;
+        QVERIFY(startSim(sim, arguments));
+        MessageList messages{messageWithId("kept")};
+        std::string clientId = "kept";
+
+        QCOMPARE(callByName(call, messages, clientId), -1);
+        QCOMPARE(int(messages.size()), 1);
+        QCOMPARE(clientId, std::string("kept"));
+        const QByteArray log = home_->takeLog();
+        QVERIFY2(log.endsWith(logLine) && log.count('\n') == 1, log.constData());
+        QVERIFY(log.startsWith("[ERR]"));
+    }
+
+    void refusedConnectionFailsAtOnce() {
+        useEndpoint(QStringLiteral("http://127.0.0.1:%1/mps/services/roroDuvovoVerizov")
+                        .arg(pushsimtest::closedPort()));
+        MessageList messages;
+        std::string clientId;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(MsgService().GetMessages({certWithTrustId("T1")}, messages, clientId), -1);
+        // Well inside the connect timeout: a refusal is not waited out.
+        QVERIFY(timer.elapsed() < MsgService::kConnectTimeout * 1000);
+        QVERIFY(messages.empty());
+        const QByteArray log = home_->takeLog();
+        QVERIFY2(log.contains("==> MsgServiceService::GetMessages:28"), log.constData());
+    }
+
+    void silentServerFailsAfterTheReceiveTimeout() {
+        PushSim sim;
+        QVERIFY(startSim(sim, {QStringLiteral("--silent")}));
+        int value = 0;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(MsgService().MessageReceiveFeedBack({messageWithId("M-1")}, 2, value), -1);
+        QVERIFY(timer.elapsed() >= MsgService::kRecvTimeout * 1000 - 100);
+        QVERIFY(home_->takeLog().contains("==> MsgServiceService::MessageReceiveFeedBack:"));
+    }
+
+    void https_data() {
+        QTest::addColumn<QString>("serverPem");
+        QTest::addColumn<bool>("withCaFile");
+        QTest::addColumn<int>("result");
+
+        QTest::newRow("certificate of the configured CA") << "trusted" << true << 0;
+        QTest::newRow("same certificate, CA not configured") << "trusted" << false << -1;
+        QTest::newRow("self-signed certificate") << "selfsigned" << true << -1;
+        QTest::newRow("certificate for another host name") << "wrongname" << true << -1;
+    }
+
+    void https() {
+        QFETCH(QString, serverPem);
+        QFETCH(bool, withCaFile);
+        QFETCH(int, result);
+        QTemporaryDir pkiDir;
+        pushsimtest::TestPki pki;
+        QString error;
+        QVERIFY2(pki.make(pkiDir.path(), error), qPrintable(error));
+        const QString pem = serverPem == QLatin1String("trusted")      ? pki.trustedPem
+                            : serverPem == QLatin1String("selfsigned") ? pki.selfSignedPem
+                                                                       : pki.wrongNamePem;
+        PushSim sim;
+        QVERIFY(startSim(sim, {QStringLiteral("--https"), pem}));
+        QVERIFY(sim.url().startsWith(QStringLiteral("https://")));
+        useEndpoint(sim.localhostUrl(), withCaFile ? pki.caFile : QString());
+
+        MessageList messages;
+        std::string clientId;
+        QCOMPARE(MsgService().GetMessages({certWithTrustId("T1")}, messages, clientId), result);
+        const QByteArray log = home_->takeLog();
+        if (result == 0) {
+            QCOMPARE(int(messages.size()), 1);
+            QCOMPARE(messages[0]->sTitle, narrow("证书即将到期"));
+            QCOMPARE(sim.records().size(), 1);
+        } else {
+            QVERIFY(messages.empty());
+            QVERIFY2(log.contains("==> MsgServiceService::GetMessages:30"), log.constData());
+            QVERIFY(sim.records().isEmpty());
+        }
+    }
+
+    void unreadableCaFileFailsEveryCall() {
+        useEndpoint(QStringLiteral("https://localhost:1/mps/services/roroDuvovoVerizov"),
+                    data_.filePath(QStringLiteral("missing-ca.pem")));
+        int value = 0;
+        QCOMPARE(MsgService().SetUserAction(2, {}, value), -1);
+        const QByteArray log = home_->takeLog();
+        QVERIFY2(log.contains("==> MsgServiceService::SetUserAction:30"), log.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMsgService)
+#include "tst_msgservice.moc"

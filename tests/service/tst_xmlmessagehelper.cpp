@@ -1,0 +1,354 @@
+#include "app/textcodec.h"
+#include "service/xmlmessagehelper.h"
+#include "tests/tools/pushsimfixture.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTest>
+
+using pushsimtest::ClientHome;
+
+namespace {
+
+MessagePtr messageWithId(const char* id) {
+    auto m = std::make_shared<Message>();
+    m->sMessageId = id;
+    return m;
+}
+
+CertPtr certWithTrustId(const char* trustId) {
+    auto c = std::make_shared<Cert>();
+    c->sTrustId = trustId;
+    return c;
+}
+
+// A complete message element; fields named in leave are left out.
+QByteArray messageXml(const QByteArray& id, const QStringList& leave = {},
+                      const QByteArray& name = "message") {
+    auto field = [&](const char* tag, const QByteArray& text) -> QByteArray {
+        return leave.contains(QLatin1String(tag))
+                   ? QByteArray()
+                   : "<" + QByteArray(tag) + ">" + text + "</" + QByteArray(tag) + ">";
+    };
+    QByteArray xml = "<" + name;
+    if (!leave.contains(QStringLiteral("id")))
+        xml += " id=\"" + id + "\"";
+    if (!leave.contains(QStringLiteral("category")))
+        xml += " category=\"3\"";
+    xml += ">" + field("trustid", "T1") + field("title", "t") + field("public", "p") +
+           field("private", "") + field("pubDate", "2014-10-29 15:30:05") +
+           field("expDate", "20151029153005") + "</" + name + ">";
+    return xml;
+}
+
+QByteArray responseXml(const QByteArray& messages) {
+    return "<response><client id=\"CID\">" + messages + "</client></response>";
+}
+
+} // namespace
+
+class TestXmlMessageHelper : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ClientHome> home_;
+
+    void configure(bool debug, const QString& clientId) {
+        home_->configure(
+            {{QStringLiteral("debug"), debug ? QStringLiteral("true") : QStringLiteral("false")},
+             {QStringLiteral("client_id"), clientId}});
+    }
+
+private Q_SLOTS:
+    void initTestCase() { home_ = std::make_unique<ClientHome>(); }
+    void init() { home_->takeLog(); }
+    void cleanup() { XMLMessageHelper::setKeyProbe(nullptr); }
+
+    void requestDocuments_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("debug");
+        QTest::addColumn<QString>("clientId");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("query, no certificates")
+            << "query0" << false << "X"
+            << QByteArray("<request><debug>0</debug><client id=\"X\"><certs/></client></request>");
+        QTest::newRow("query, two certificates in list order, debug on")
+            << "query2" << true << "C1"
+            << QByteArray("<request><debug>1</debug><client id=\"C1\"><certs>"
+                          "<cert id=\"T2\" type=\"1\"/><cert id=\"T1\" type=\"1\"/>"
+                          "</certs></client></request>");
+        QTest::newRow("query, markup in a trust id escaped")
+            << "queryMarkup" << false << "X"
+            << QByteArray("<request><debug>0</debug><client id=\"X\"><certs>"
+                          "<cert id=\"a&lt;b&quot;c\" type=\"1\"/></certs></client></request>");
+        QTest::newRow("public query sends debug 1 even with debug off")
+            << "public" << false << "X"
+            << QByteArray("<request><debug>1</debug><client id=\"X\"><certs>"
+                          "<cert id=\"0\" type=\"1\"/></certs></client></request>");
+        QTest::newRow("public query, client id with a quote and < stays well-formed")
+            << "public" << false << "a\"<b"
+            << QByteArray("<request><debug>1</debug><client id=\"a&quot;&lt;b\"><certs>"
+                          "<cert id=\"0\" type=\"1\"/></certs></client></request>");
+        QTest::newRow("status of two messages")
+            << "status" << false << "X"
+            << QByteArray("<request><debug>0</debug><client id=\"X\"><messages>"
+                          "<item id=\"M1\" status=\"3\"/><item id=\"M2\" status=\"3\"/>"
+                          "</messages></client></request>");
+        QTest::newRow("user action without items, no key")
+            << "action2" << false << "X"
+            << QByteArray("<request timestamp=\"@\"><debug>0</debug><client id=\"X\">"
+                          "<action type=\"2\"/><ukey>0</ukey></client></request>");
+        QTest::newRow("user action items by name, key inserted")
+            << "action0" << true << "X"
+            << QByteArray("<request timestamp=\"@\"><debug>1</debug><client id=\"X\">"
+                          "<action type=\"0\"><item name=\"a\">1&lt;2</item>"
+                          "<item name=\"messageid\">M-9</item></action><ukey>1</ukey>"
+                          "</client></request>");
+    }
+
+    void requestDocuments() {
+        QFETCH(QString, kind);
+        QFETCH(bool, debug);
+        QFETCH(QString, clientId);
+        QFETCH(QByteArray, expected);
+        configure(debug, clientId);
+
+        XMLMessageHelper helper;
+        std::string out;
+        const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+        if (kind == QLatin1String("query0")) {
+            QCOMPARE(helper.BuildQueryRequest({}, out), 0);
+        } else if (kind == QLatin1String("query2")) {
+            helper.BuildQueryRequest({certWithTrustId("T2"), certWithTrustId("T1")}, out);
+        } else if (kind == QLatin1String("queryMarkup")) {
+            helper.BuildQueryRequest({certWithTrustId("a<b\"c")}, out);
+        } else if (kind == QLatin1String("public")) {
+            helper.BuildPublicQueryRequest(out);
+        } else if (kind == QLatin1String("status")) {
+            helper.BuildStatusRequest({messageWithId("M1"), messageWithId("M2")}, 3, out);
+        } else if (kind == QLatin1String("action2")) {
+            helper.BuildUserActionRequest(2, {}, out);
+        } else {
+            XMLMessageHelper::setKeyProbe([] { return true; });
+            // Inserted out of order: the document lists the items by name.
+            ActionParams params;
+            params.insert(QStringLiteral("messageid"), QStringLiteral("M-9"));
+            params.insert(QStringLiteral("a"), QStringLiteral("1<2"));
+            helper.BuildUserActionRequest(0, params, out);
+        }
+        QByteArray actual = QByteArray::fromStdString(out);
+        if (expected.contains('@')) {
+            const QRegularExpression stamp(QStringLiteral("timestamp=\"(\\d{14})\""));
+            const auto match = stamp.match(QString::fromLatin1(actual));
+            QVERIFY2(match.hasMatch(), actual.constData());
+            const QDateTime when =
+                QDateTime::fromString(match.captured(1), QStringLiteral("yyyyMMddHHmmss"));
+            QVERIFY(when >= before && when <= QDateTime::currentDateTime());
+            actual.replace(match.captured(1).toLatin1(), "@");
+        }
+        QCOMPARE(actual, expected);
+    }
+
+    void parseStopsAtTheFirstBadMessage_data() {
+        QTest::addColumn<QByteArray>("bad");
+        QTest::addColumn<int>("kept");
+        QTest::addColumn<QByteArray>("logLine");
+
+        QTest::newRow("missing category")
+            << messageXml("B", {QStringLiteral("category")}) << 1
+            << QByteArray("==> QueryIntAttribute category failed ErrCode: 1!\n");
+        QTest::newRow("category not a number")
+            << messageXml("B").replace("category=\"3\"", "category=\"x\"") << 1
+            << QByteArray("==> QueryIntAttribute category failed ErrCode: 2!\n");
+        QTest::newRow("missing id") << messageXml("B", {QStringLiteral("id")}) << 1
+                                    << QByteArray("==> Attribute id is not exist!\n");
+        QTest::newRow("missing trustid") << messageXml("B", {QStringLiteral("trustid")}) << 1
+                                         << QByteArray("==> Node trustid is not exist!\n");
+        QTest::newRow("missing title") << messageXml("B", {QStringLiteral("title")}) << 1
+                                       << QByteArray("==> Node title is not exist!\n");
+        QTest::newRow("missing private") << messageXml("B", {QStringLiteral("private")}) << 1
+                                         << QByteArray("==> Node private is not exist!\n");
+        QTest::newRow("missing expDate") << messageXml("B", {QStringLiteral("expDate")}) << 1
+                                         << QByteArray("==> Node expDate is not exist!\n");
+        QTest::newRow("sibling of another name without id")
+            << QByteArray("<note>hello</note>") << 1
+            << QByteArray("==> Attribute id is not exist!\n");
+        QTest::newRow("sibling of another name read as a message")
+            << messageXml("B", {}, "notice") << 3 << QByteArray();
+    }
+
+    void parseStopsAtTheFirstBadMessage() {
+        QFETCH(QByteArray, bad);
+        QFETCH(int, kept);
+        QFETCH(QByteArray, logLine);
+        configure(false, QStringLiteral("X"));
+        const QByteArray xml = responseXml(messageXml("A") + bad + messageXml("C"));
+        MessageList messages{messageWithId("earlier")};
+        std::string clientId;
+
+        QCOMPARE(XMLMessageHelper().ParseQueryResponse(xml.constData(), messages, clientId), 0);
+        QCOMPARE(clientId, std::string("CID"));
+        QCOMPARE(int(messages.size()), 1 + kept);
+        QCOMPARE(messages[0]->sMessageId, std::string("earlier"));
+        QCOMPARE(messages[1]->sMessageId, std::string("A"));
+        const QByteArray log = home_->takeLog();
+        if (logLine.isEmpty())
+            QVERIFY2(log.isEmpty(), log.constData());
+        else
+            QVERIFY2(log.endsWith(logLine) && log.count('\n') == 1, log.constData());
+    }
+
+    void parseRejectsTheDocument_data() {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QByteArray>("logLine");
+
+        QTest::newRow("not XML, logged without its content")
+            << QByteArray("<response><client id=\"1\"><message>secret-private")
+            << QByteArray("==> tinyxml2 Parse failed ErrorID: ");
+        QTest::newRow("empty text")
+            << QByteArray() << QByteArray("==> tinyxml2 Parse failed ErrorID: ");
+        QTest::newRow("no response")
+            << QByteArray("<answer/>") << QByteArray("==> Node response is not exist!\n");
+        QTest::newRow("no client") << QByteArray("<response><message id=\"1\"/></response>")
+                                   << QByteArray("==> Node client is not exist!\n");
+        QTest::newRow("client without id")
+            << QByteArray("<response><client>") + messageXml("A") + "</client></response>"
+            << QByteArray("==> Attribute id is not exist!\n");
+    }
+
+    void parseRejectsTheDocument() {
+        QFETCH(QByteArray, xml);
+        QFETCH(QByteArray, logLine);
+        MessageList messages;
+        std::string clientId = "before";
+
+        QCOMPARE(XMLMessageHelper().ParseQueryResponse(xml.constData(), messages, clientId), 0);
+        QVERIFY(messages.empty());
+        QCOMPARE(clientId, std::string("before"));
+        const QByteArray log = home_->takeLog();
+        QVERIFY2(log.contains(logLine) && log.count('\n') == 1, log.constData());
+        QVERIFY2(!log.contains("secret"), log.constData());
+        if (logLine.contains("Parse failed"))
+            QVERIFY2(log.endsWith(", length = " + QByteArray::number(xml.size()) + "\n"),
+                     log.constData());
+    }
+
+    void parseNullTextIsAParseFailure() {
+        MessageList messages;
+        std::string clientId;
+        QCOMPARE(XMLMessageHelper().ParseQueryResponse(nullptr, messages, clientId), 0);
+        QVERIFY(home_->takeLog().contains("tinyxml2 Parse failed"));
+    }
+
+    void derivedFields_data() {
+        QTest::addColumn<QString>("trustId");
+        QTest::addColumn<QString>("privateText");
+        QTest::addColumn<QString>("expectedTrustId");
+        QTest::addColumn<int>("msgType");
+        QTest::addColumn<bool>("needKey");
+
+        QTest::newRow("addressed, private text") << "T1"
+                                                 << "secret"
+                                                 << "T1" << 2 << true;
+        QTest::newRow("addressed, empty private") << "T1"
+                                                  << ""
+                                                  << "T1" << 2 << false;
+        QTest::newRow("empty trust id is public") << ""
+                                                  << ""
+                                                  << "0" << 1 << false;
+        QTest::newRow("###ALL### is public") << "###ALL###"
+                                             << "x"
+                                             << "0" << 1 << true;
+        QTest::newRow("0 is public") << "0"
+                                     << ""
+                                     << "0" << 1 << false;
+    }
+
+    void derivedFields() {
+        QFETCH(QString, trustId);
+        QFETCH(QString, privateText);
+        QFETCH(QString, expectedTrustId);
+        QFETCH(int, msgType);
+        QFETCH(bool, needKey);
+        // Children in another order than the service usually sends them.
+        const QByteArray xml =
+            responseXml("<message category=\"7\" id=\"M1\"><title>t</title><public>p</public>"
+                        "<private>" +
+                        privateText.toUtf8() + "</private><trustid>" + trustId.toUtf8() +
+                        "</trustid><pubDate>2014-10-29 15:30:05</pubDate><expDate>20151029153005"
+                        "</expDate></message>");
+        MessageList messages;
+        std::string clientId;
+        XMLMessageHelper().ParseQueryResponse(xml.constData(), messages, clientId);
+
+        QCOMPARE(int(messages.size()), 1);
+        const Message& m = *messages[0];
+        QCOMPARE(m.sMessageId, std::string("M1"));
+        QCOMPARE(m.Category, 7);
+        QCOMPARE(QString::fromStdString(m.sTrustId), expectedTrustId);
+        QCOMPARE(m.MsgType, msgType);
+        QCOMPARE(m.bIsNeedKey, needKey);
+        QCOMPARE(m.Status, 0);
+        QCOMPARE(m.uMID, 0u);
+        QCOMPARE(QString::fromStdString(m.sPrivateContent), privateText);
+        QVERIFY(home_->takeLog().isEmpty());
+    }
+
+    void dateForms_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QList<int>>("fields");
+
+        QTest::newRow("with dashes")
+            << QByteArray("2014-10-29 15:30:05") << QList<int>{2014, 10, 29, 15, 30, 5};
+        QTest::newRow("digits only")
+            << QByteArray("20141029153005") << QList<int>{2014, 10, 29, 15, 30, 5};
+        QTest::newRow("date only, the time stays zero")
+            << QByteArray("2014-10-29") << QList<int>{2014, 10, 29, 0, 0, 0};
+        QTest::newRow("empty, all zero") << QByteArray() << QList<int>{0, 0, 0, 0, 0, 0};
+    }
+
+    void dateForms() {
+        QFETCH(QByteArray, text);
+        QFETCH(QList<int>, fields);
+        const QByteArray xml =
+            responseXml("<message id=\"M\" category=\"1\"><trustid/><title/><public/><private/>"
+                        "<pubDate>" +
+                        text + "</pubDate><expDate>" + text + "</expDate></message>");
+        MessageList messages;
+        std::string clientId;
+        XMLMessageHelper().ParseQueryResponse(xml.constData(), messages, clientId);
+
+        QCOMPARE(int(messages.size()), 1);
+        for (const DateTime* t : {&messages[0]->PublishTime, &messages[0]->ExpireTime}) {
+            QCOMPARE((QList<int>{t->year, t->month, t->day, t->hour, t->minute, t->second}),
+                     fields);
+        }
+    }
+
+    void emptyClientYieldsNoMessages() {
+        MessageList messages;
+        std::string clientId;
+        XMLMessageHelper().ParseQueryResponse("<response><client id=\"K\"/></response>", messages,
+                                              clientId);
+        QVERIFY(messages.empty());
+        QCOMPARE(clientId, std::string("K"));
+        QVERIFY(home_->takeLog().isEmpty());
+    }
+
+    void narrowTextPassesThrough() {
+        // The parser reads text already converted to the narrow encoding.
+        const string_t title = textcodec::toNarrow(QStringLiteral("数字证书到期提醒"));
+        const std::string xml =
+            "<response><client id=\"K\"><message id=\"M\" category=\"1\"><trustid/><title>" +
+            title + "</title><public/><private/><pubDate/><expDate/></message></client></response>";
+        MessageList messages;
+        std::string clientId;
+        XMLMessageHelper().ParseQueryResponse(xml.c_str(), messages, clientId);
+        QCOMPARE(int(messages.size()), 1);
+        QCOMPARE(messages[0]->sTitle, title);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestXmlMessageHelper)
+#include "tst_xmlmessagehelper.moc"

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+// What the tests of the service client share: a client home with its INI file and
+// log, and the push-service simulator run as a child process.
+namespace pushsimtest {
+
+// ZELN_HOME in a fresh folder, the log file opened in it. One per test process.
+class ClientHome {
+public:
+    ClientHome();
+    ~ClientHome();
+
+    // Writes the INI file's section "main" with these keys and reloads the
+    // configuration.
+    void configure(const QMap<QString, QString>& values);
+    QString path(const QString& name) const { return dir_.filePath(name); }
+    // The log written since the last call.
+    QByteArray takeLog();
+
+private:
+    QTemporaryDir dir_;
+};
+
+// The simulator on a free loopback port. The record of the requests it received is
+// read back with records().
+class PushSim {
+public:
+    PushSim() = default;
+    ~PushSim();
+    PushSim(const PushSim&) = delete;
+    PushSim& operator=(const PushSim&) = delete;
+
+    // Starts with these arguments (plus --port 0 and --record); false when it did not
+    // come up, with its output in error().
+    bool start(const QStringList& arguments);
+    void stop();
+    // The URL it serves at, as it printed it.
+    QString url() const { return url_; }
+    // The same URL with the host name localhost, for https with host name checks.
+    QString localhostUrl() const;
+    QList<QJsonObject> records() const;
+    QString error() const { return error_; }
+
+private:
+    std::unique_ptr<QProcess> process_;
+    QTemporaryDir dir_;
+    QString url_;
+    QString error_;
+};
+
+// Writes a messages file (JSON text) into dir and returns its path.
+QString writeMessages(const QTemporaryDir& dir, const QByteArray& json);
+
+// A test CA and three server PEM files (key and certificate) made with the openssl
+// command: signed by the CA for localhost, signed by the CA for another name, and
+// self-signed for localhost.
+struct TestPki {
+    QString caFile;
+    QString trustedPem;
+    QString wrongNamePem;
+    QString selfSignedPem;
+    bool make(const QString& dir, QString& error);
+};
+
+// A loopback port that nobody listens on.
+quint16 closedPort();
+
+} // namespace pushsimtest
