@@ -123,6 +123,8 @@ int XMLMessageHelper::BuildQueryRequest(const CertList& certs, std::string& out)
     XMLElement* client = appendRequestHead(doc, AppConfig::instance().getDebug());
     XMLElement* certsElement = appendElement(doc, client, "certs");
     for (const CertPtr& cert : certs) {
+        if (!cert)
+            continue;
         XMLElement* element = appendElement(doc, certsElement, "cert");
         element->SetAttribute("id", cert->sTrustId.c_str());
         element->SetAttribute("type", "1");
@@ -187,6 +189,8 @@ int XMLMessageHelper::BuildStatusRequest(const MessageList& messages, int status
     XMLElement* client = appendRequestHead(doc, AppConfig::instance().getDebug());
     XMLElement* list = appendElement(doc, client, "messages");
     for (const MessagePtr& m : messages) {
+        if (!m)
+            continue;
         XMLElement* item = appendElement(doc, list, "item");
         item->SetAttribute("id", m->sMessageId.c_str());
         item->SetAttribute("status", status);

@@ -4,6 +4,9 @@
 #include <QSet>
 
 class TaskBase;
+class RemoteGetMsgTask;
+class RemoteMsgFeedbackTask;
+class RemoteSetUserActionTask;
 
 // Process-wide maker of the short-lived service tasks. Every task it hands out is
 // deleted after its end has been reported, and is known to the manager while it
@@ -16,6 +19,10 @@ public:
     static TaskManager& instance();
 
     // The factories of the service tasks hand every new task through adopt().
+    // Each returns a new parentless task; the caller configures, connects and starts it.
+    RemoteGetMsgTask* createRemoteGetMsgTask();
+    RemoteMsgFeedbackTask* createRemoteMsgFeedbackTask();
+    RemoteSetUserActionTask* createRemoteSetUserActionTask();
 
     // Waits for every live task (in total at most timeoutMs milliseconds), logs each
     // one that is still running afterwards and returns their number. Called at

@@ -1,0 +1,66 @@
+#include "tasks/remote_tasks.h"
+
+#include "app/textcodec.h"
+#include "service/msgservice.h"
+#include "store/messagestore.h"
+
+#include <QByteArray>
+#include <QList>
+
+void RemoteGetMsgTask::doTask() {
+    // The call's result is not looked at: a failure leaves the list empty (or with
+    // what was read before a broken message), and the next trigger fetches again.
+    switch (iTaskType) {
+    case kPublic: {
+        MsgService service;
+        service.GetPublicMessages(messages, clientIdReply);
+        break;
+    }
+    case kAllCerts: {
+        CertList certs;
+        MessageStore store;
+        store.ListCerts(certs, 0, 0);
+        // With no stored certificate the service is still asked, with an empty list.
+        MsgService service;
+        service.GetMessages(certs, messages, clientIdReply);
+        break;
+    }
+    case kOneCert: {
+        if (!cert_)
+            break;
+        MsgService service;
+        service.GetMessages(CertList{cert_}, messages, clientIdReply);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void RemoteMsgFeedbackTask::setMessages(MessageList list, int status) {
+    messages = std::move(list);
+    feedbackStatus = status;
+}
+
+void RemoteMsgFeedbackTask::doTask() {
+    MsgService service;
+    int unused = 0;
+    service.MessageReceiveFeedBack(messages, feedbackStatus, unused);
+}
+
+void RemoteSetUserActionTask::setActionParams(const char* text) {
+    if (!text)
+        return;
+    QList<QByteArray> tokens = QByteArray(text).split(':');
+    tokens.removeAll(QByteArray());
+    if (tokens.size() != 2)
+        return;
+    params_.insert(textcodec::fromNarrow(tokens[0].toStdString()),
+                   textcodec::fromNarrow(tokens[1].toStdString()));
+}
+
+void RemoteSetUserActionTask::doTask() {
+    MsgService service;
+    int unused = 0;
+    service.SetUserAction(actionType_, params_, unused);
+}

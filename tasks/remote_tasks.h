@@ -1,0 +1,69 @@
+#pragma once
+
+#include "service/xmlmessagehelper.h"
+#include "store/records.h"
+#include "tasks/taskbase.h"
+
+#include <string>
+
+// The tasks that carry the exchanges with the message push service off the GUI
+// thread. Each is made by TaskManager, configured and started once, runs one
+// MsgService call on its own thread and is deleted after its end. Fields are written
+// before the start and read by the receivers only after TaskIdle.
+
+// Fetches messages. Task type 0: public messages; 1: those of every stored
+// certificate; 2: those of the certificate given with setCert.
+class RemoteGetMsgTask : public TaskBase {
+    Q_OBJECT
+
+public:
+    static constexpr Int kPublic = 0;
+    static constexpr Int kAllCerts = 1;
+    static constexpr Int kOneCert = 2;
+
+    void setCert(CertPtr cert) { cert_ = std::move(cert); }
+
+    // The messages of the answer, in answer order; empty when the call failed.
+    MessageList messages;
+    // The client id the answer carried.
+    std::string clientIdReply;
+
+protected:
+    void doTask() override;
+
+private:
+    CertPtr cert_;
+};
+
+// Reports a status (2 received, 3 read, 4 from the popup) for a list of messages.
+class RemoteMsgFeedbackTask : public TaskBase {
+    Q_OBJECT
+
+public:
+    void setMessages(MessageList list, int status);
+
+    MessageList messages;
+    int feedbackStatus = 0;
+
+protected:
+    void doTask() override;
+};
+
+// Reports a user action with its name/value parameters.
+class RemoteSetUserActionTask : public TaskBase {
+    Q_OBJECT
+
+public:
+    void setActionType(int type) { actionType_ = type; }
+    // Adds the parameter of a narrow text "name:value"; empty pieces between colons
+    // are skipped, and anything but exactly one name and one value adds nothing.
+    void setActionParams(const char* text);
+    const ActionParams& actionParams() const { return params_; }
+
+protected:
+    void doTask() override;
+
+private:
+    int actionType_ = 0;
+    ActionParams params_;
+};
