@@ -5,6 +5,8 @@
 #include "app/xexception.h"
 #include "device/pkcs11module.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <openssl/asn1.h>
 #include <openssl/objects.h>

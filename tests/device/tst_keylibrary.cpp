@@ -4,7 +4,9 @@
 #include "device/zeln_api.h"
 #include "softhsm_fixture.h"
 
+#include <QDateTime>
 #include <QTest>
+#include <cstdlib>
 #include <memory>
 #include <p11-kit/pkcs11.h>
 
