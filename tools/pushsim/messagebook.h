@@ -18,7 +18,9 @@
 // "trustid" in a message overrides the text sent in its trustid element (the key of
 // its array by default), so a public message can be sent as "###ALL###" or "".
 // A path may name one such file or a folder, whose *.json files are merged in name
-// order. Every text is sent as it stands, so broken answers can be staged too.
+// order. Every text is sent as it stands and a field left out of a message is left
+// out of the answer, so broken answers can be staged too. demo-messages.json beside
+// this file is an example.
 class MessageBook {
 public:
     // Reads the path afresh; false with a reason when it cannot be read.

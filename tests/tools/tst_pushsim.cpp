@@ -1,0 +1,143 @@
+#include "app/textcodec.h"
+#include "service/msgservice.h"
+#include "tests/tools/pushsimfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using pushsimtest::ClientHome;
+using pushsimtest::PushSim;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& text) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+}
+
+QByteArray message(const char* id) {
+    return "{ \"id\": \"" + QByteArray(id) +
+           "\", \"category\": 1, \"title\": \"t\", \"public\": \"p\", \"private\": \"\", "
+           "\"pubDate\": \"20141029153005\", \"expDate\": \"20151029153005\" }";
+}
+
+CertPtr cert(const char* trustId) {
+    auto c = std::make_shared<Cert>();
+    c->sTrustId = trustId;
+    return c;
+}
+
+QStringList fetch(const std::vector<const char*>& trustIds) {
+    CertList certs;
+    for (const char* id : trustIds)
+        certs.push_back(cert(id));
+    MessageList messages;
+    std::string clientId;
+    if (MsgService().GetMessages(certs, messages, clientId) != 0)
+        return {QStringLiteral("call failed")};
+    QStringList ids;
+    for (const MessagePtr& m : messages)
+        ids.append(QString::fromStdString(m->sMessageId));
+    return ids;
+}
+
+} // namespace
+
+// The simulator's own promises; its wire form is covered by the service tests.
+class TestPushSim : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ClientHome> home_;
+
+    void useSim(const PushSim& sim) {
+        home_->configure({{QStringLiteral("endpoint"), sim.url()},
+                          {QStringLiteral("client_id"), QStringLiteral("C")}});
+    }
+
+private Q_SLOTS:
+    void initTestCase() { home_ = std::make_unique<ClientHome>(); }
+
+    void folderIsMergedAndEachTrustIdAnsweredOnce() {
+        QTemporaryDir folder;
+        writeFile(folder.filePath(QStringLiteral("a.json")),
+                  "{ \"0\": [" + message("P-a") + "], \"T1\": [" + message("M-1") + "] }");
+        writeFile(folder.filePath(QStringLiteral("b.json")), "{ \"0\": [" + message("P-b") + "] }");
+        writeFile(folder.filePath(QStringLiteral("notes.txt")), "not messages");
+        PushSim sim;
+        QVERIFY2(sim.start({QStringLiteral("--messages"), folder.path()}), qPrintable(sim.error()));
+        QVERIFY(sim.url().startsWith(QStringLiteral("http://127.0.0.1:")));
+        useSim(sim);
+
+        QCOMPARE(
+            fetch({"T1", "0", "T1", "unknown"}),
+            (QStringList{QStringLiteral("M-1"), QStringLiteral("P-a"), QStringLiteral("P-b")}));
+    }
+
+    void editsTakeEffectWithoutARestart() {
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("m.json"));
+        writeFile(file, "{ \"T1\": [" + message("M-1") + "] }");
+        PushSim sim;
+        QVERIFY2(sim.start({QStringLiteral("--messages"), file}), qPrintable(sim.error()));
+        useSim(sim);
+        QCOMPARE(fetch({"T1"}), QStringList{QStringLiteral("M-1")});
+
+        writeFile(file, "{ \"T1\": [" + message("M-2") + "," + message("M-3") + "] }");
+        QCOMPARE(fetch({"T1"}), (QStringList{QStringLiteral("M-2"), QStringLiteral("M-3")}));
+    }
+
+    void fieldsLeftOutOfTheFileAreLeftOutOfTheAnswer() {
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("m.json"));
+        // The second message lacks its title: the client keeps the first and logs why.
+        QByteArray broken = message("M-2");
+        broken.replace("\"title\": \"t\", ", "");
+        writeFile(file,
+                  "{ \"T1\": [" + message("M-1") + "," + broken + "," + message("M-3") + "] }");
+        PushSim sim;
+        QVERIFY2(sim.start({QStringLiteral("--messages"), file}), qPrintable(sim.error()));
+        useSim(sim);
+        home_->takeLog();
+        QCOMPARE(fetch({"T1"}), QStringList{QStringLiteral("M-1")});
+        QVERIFY(home_->takeLog().contains("==> Node title is not exist!\n"));
+    }
+
+    void refusesToStartOnBadInput_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("arguments");
+
+        QTest::newRow("not JSON") << QByteArray("{ \"0\": [") << QStringList{};
+        QTest::newRow("messages not an array") << QByteArray("{ \"0\": {} }") << QStringList{};
+        QTest::newRow("a message not an object") << QByteArray("{ \"0\": [1] }") << QStringList{};
+        QTest::newRow("bad port") << QByteArray("{}")
+                                  << QStringList{QStringLiteral("--port"), QStringLiteral("x")};
+        QTest::newRow("missing TLS file")
+            << QByteArray("{}")
+            << QStringList{QStringLiteral("--https"), QStringLiteral("/nonexistent.pem")};
+    }
+
+    void refusesToStartOnBadInput() {
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, arguments);
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("m.json"));
+        writeFile(file, content);
+        QProcess sim;
+        sim.start(QStringLiteral(ZELN_PUSHSIM_PATH),
+                  QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                              QStringLiteral("--messages"), file} +
+                      arguments);
+        QVERIFY(sim.waitForFinished(10000));
+        QVERIFY(sim.exitCode() != 0);
+        QVERIFY(sim.readAllStandardOutput().isEmpty());
+        QVERIFY(!sim.readAllStandardError().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPushSim)
+#include "tst_pushsim.moc"
