@@ -73,6 +73,7 @@ private:
     std::unique_ptr<ClientHome> home_;
     QTemporaryDir data_;
     QString messagesFile_;
+    pushsimtest::TestPki pki_; // made on first use
 
     void useEndpoint(const QString& endpoint, const QString& caFile = {}) {
         home_->configure({{QStringLiteral("endpoint"), endpoint},
@@ -289,10 +290,11 @@ private Q_SLOTS:
         QFETCH(QString, serverPem);
         QFETCH(bool, withCaFile);
         QFETCH(int, result);
-        QTemporaryDir pkiDir;
-        pushsimtest::TestPki pki;
-        QString error;
-        QVERIFY2(pki.make(pkiDir.path(), error), qPrintable(error));
+        if (pki_.caFile.isEmpty()) {
+            QString error;
+            QVERIFY2(pki_.make(data_.path(), error), qPrintable(error));
+        }
+        const pushsimtest::TestPki& pki = pki_;
         const QString pem = serverPem == QLatin1String("trusted")      ? pki.trustedPem
                             : serverPem == QLatin1String("selfsigned") ? pki.selfSignedPem
                                                                        : pki.wrongNamePem;
