@@ -4,15 +4,15 @@
 #include "app/logging.h"
 #include "app/textcodec.h"
 
-// The runtime library looks the namespace table up by the global name it defines.
-// It lives here because a static library member that nothing else references would
-// be left out of the link.
-#include "roroDuvovoVerizovHttpBinding.nsmap"
-
 #include <csignal>
 #include <mutex>
 #include <strings.h>
 #include <sys/socket.h>
+
+// The runtime library looks the namespace table up by the global name it defines.
+// It lives here because a static library member that nothing else references would
+// be left out of the link.
+#include "roroDuvovoVerizovHttpBinding.nsmap"
 
 namespace {
 
