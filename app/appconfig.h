@@ -41,7 +41,7 @@ public:
 
     // The defaults of the table of settings.
     static constexpr const char* kDefaultEndpoint =
-        "http://127.0.0.1:8080/services/roroDuvovoVerizov";
+        "http://127.0.0.1:8080/mps/services/roroDuvovoVerizov";
     static constexpr const char* kDefaultRequestTime = "30";
     static constexpr const char* kDefaultDbKeyHex =
         "51f018184e52abc546c3a030f4dcfc4024a2e089fc30c82cc8abc368cbee";

@@ -104,7 +104,7 @@ const PresentToken& lastArrived(const std::vector<PresentToken>& tokens, FirstSe
 int GetLastDeviceInfo(LastDeviceInfo* info) {
     const Pkcs11Use p11;
     if (p11.result() == Pkcs11Module::kLoadFailed) {
-        LOG_ERR_LINE("PKCS#11 module not loaded: %s",
+        LOG_ERR_LINE("PKCS#11 module not loaded: %s\n",
                      Pkcs11Module::instance().lastLoadError().c_str());
         return kModuleNotLoaded;
     }

@@ -105,7 +105,7 @@ uInt32 ZELN_Initialize() {
         ZELN_Finalize();
     const uInt32 rv = Pkcs11Module::instance().open();
     if (rv == Pkcs11Module::kLoadFailed) {
-        LOG_ERR_LINE("PKCS#11 module not loaded: %s",
+        LOG_ERR_LINE("PKCS#11 module not loaded: %s\n",
                      Pkcs11Module::instance().lastLoadError().c_str());
         return ZELN_ERR_MODULE;
     }

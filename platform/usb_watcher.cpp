@@ -25,7 +25,7 @@ bool UsbWatcher::start() {
     if (notifier_)
         return true;
     if (::access(kUdevControl, F_OK) != 0) {
-        LOG_ERR_LINE("udev is not running (%s missing): USB keys are noticed only on request",
+        LOG_ERR_LINE("udev is not running (%s missing): USB keys are noticed only on request\n",
                      kUdevControl);
         return false;
     }
@@ -35,7 +35,7 @@ bool UsbWatcher::start() {
     if (!monitor_ ||
         udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", "usb_device") < 0 ||
         udev_monitor_enable_receiving(monitor_) < 0) {
-        LOG_ERR_LINE("udev monitor for USB devices could not be set up");
+        LOG_ERR_LINE("udev monitor for USB devices could not be set up\n");
         stop();
         return false;
     }

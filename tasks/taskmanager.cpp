@@ -52,7 +52,7 @@ int TaskManager::waitForLiveTasks(int timeoutMs) {
         if (task->wait(deadline))
             continue;
         ++stillRunning;
-        LOG_ERR_LINE("task of type %d still running at shutdown",
+        LOG_ERR_LINE("task of type %d still running at shutdown\n",
                      static_cast<int>(task->taskType()));
     }
     return stillRunning;
