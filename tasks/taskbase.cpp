@@ -32,12 +32,21 @@ void TaskBase::start(bool force) {
         wait();
         killed = true;
     }
+    // The previous run has ended but its queued finished() has not been delivered:
+    // report that end now, so that its receivers read its results before the next run
+    // overwrites them. A receiver may have started the task again meanwhile.
+    if (endPending_) {
+        slotTaskFinished();
+        if (isRunning())
+            return;
+    }
     terminated_ = false;
     timedOut_ = false;
     // Qt 6 has no terminated() signal; the flag tells the new run that the previous
     // one was cut short.
     if (killed)
         slotTerminated();
+    endPending_ = true;
     // Reported before the thread exists, so that a body failing at once cannot have
     // its TaskFailed overtaken by this TaskRunning.
     setStatus(TaskRunning);
@@ -73,6 +82,12 @@ void TaskBase::setStatus(TaskStatus s) {
 }
 
 void TaskBase::slotTaskFinished() {
+    // A finished() whose end start() has already reported arrives late: during a
+    // newer run, or after it, when that run's end is reported here instead of by its
+    // own finished(). Either way every run's end is reported once.
+    if (!endPending_ || isRunning())
+        return;
+    endPending_ = false;
     if (timeoutInterval_ != 0)
         timeoutTimer_.stop();
     setStatus(TaskIdle);

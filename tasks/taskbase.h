@@ -74,6 +74,8 @@ private:
     int timeoutInterval_ = 0;
     bool terminated_ = false;
     bool timedOut_ = false;
+    // Set from start() until the end of that run has been reported.
+    bool endPending_ = false;
 };
 
 Q_DECLARE_METATYPE(TaskStatus)

@@ -155,6 +155,30 @@ private Q_SLOTS:
         QCOMPARE(recorder.statuses(), (QList<TaskStatus>{TaskRunning, TaskIdle}));
     }
 
+    // A start that comes after the body has ended but before its end was reported
+    // (a second trigger right behind the first): each run's end is reported once, in
+    // order, and the receivers of the first TaskIdle see the first run's results.
+    void startBeforeEndIsReported() {
+        ProbeTask task([] {});
+        StatusRecorder recorder(&task);
+        QList<int> runsSeenAtIdle;
+        connect(&task, &TaskBase::sigStatusUpdate, this, [&](Int, TaskStatus s) {
+            if (s == TaskIdle)
+                runsSeenAtIdle.push_back(task.runs.load());
+        });
+        task.start(false);
+        QVERIFY(task.wait(60000));
+        task.start(false);
+        QVERIFY(task.wait(60000));
+        QTRY_COMPARE(runsSeenAtIdle.size(), 2);
+        QCoreApplication::processEvents();
+        QCOMPARE(recorder.statuses(),
+                 (QList<TaskStatus>{TaskRunning, TaskIdle, TaskRunning, TaskIdle}));
+        QCOMPARE(runsSeenAtIdle, (QList<int>{1, 2}));
+        for (const StatusEvent& e : recorder.events())
+            QVERIFY(e.status != TaskIdle || e.threadEnded);
+    }
+
     void resetClearsStatusSilently() {
         ProbeTask task([] { throw 1; });
         StatusRecorder recorder(&task);
