@@ -99,6 +99,9 @@ Int32 CurrentDevice::refreshState() {
             makeRecord(info.uDevType, info.szDeviceId, info.arrivalMs);
             state_ = StateNewKey;
         } else if (device_->sDeviceId == info.szDeviceId) {
+            // The device type is the slot id, which the module may have renumbered
+            // since the record was made: the key is read from where it is now.
+            device_->uDevType = info.uDevType;
             state_ = StateSameKey;
         } else {
             makeRecord(info.uDevType, info.szDeviceId, info.arrivalMs);

@@ -1,3 +1,4 @@
+#include "app/appconfig.h"
 #include "app/textcodec.h"
 #include "app/xexception.h"
 #include "device/certhelper.h"
@@ -134,6 +135,23 @@ private Q_SLOTS:
         const CertPtr cert = current.device()->pCert;
         QCOMPARE(cert->sTrustId, stringOf(trustId));
         QCOMPARE(cert->sCn, stringOf(cn));
+    }
+
+    // Slot ids are not a key's own: p11-kit's proxy numbers the slots afresh on every
+    // initialisation. The same key, found in another slot, is read from where it is now.
+    void sameKeyInAnotherSlot() {
+        const QByteArray der = hsm_->makeKeyCertificate(u"Holder"_s, u"SF0001"_s, {});
+        const uInt32 direct = hsm_->plugKey(QStringLiteral("A"), der);
+        QVERIFY2(direct != 0, qPrintable(hsm_->error()));
+        CurrentDevice current;
+        QCOMPARE(current.refreshState(), 3);
+        const DevicePtr record = current.device();
+        hsm_->setModule(QString::fromLatin1(AppConfig::kDefaultPkcs11Module));
+        QCOMPARE(current.refreshState(), 1);
+        QCOMPARE(current.device(), record);
+        QVERIFY(record->uDevType != direct);
+        QVERIFY(current.readCertificate());
+        QCOMPARE(record->pCert->sTrustId, std::string("SF0001"));
     }
 
     // A failed read leaves the record as it was and the key library closed: a key
