@@ -4,6 +4,7 @@
 #include "app/logging.h"
 #include "app/textcodec.h"
 
+#include <QFile>
 #include <csignal>
 #include <mutex>
 #include <strings.h>
@@ -55,13 +56,17 @@ MsgService::MsgService() : roroDuvovoVerizovHttpBindingProxy(SOAP_C_UTFSTRING) {
 
 void MsgService::setUpTls() {
     initTlsOnce();
-    const std::string& caFile = AppConfig::instance().getCaFile();
+    // The configured path is narrow text; the file system names files in its own
+    // encoding, so a path with Chinese in it would not be found as it stands.
+    const QByteArray caFile =
+        QFile::encodeName(textcodec::fromNarrow(AppConfig::instance().getCaFile()));
     // Server certificate and host name checked; the system's trusted authorities
     // plus the configured CA file; nothing older than TLS 1.2.
     const unsigned short flags =
         SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
-    tlsError_ = soap_ssl_client_context(
-        soap, flags, nullptr, nullptr, caFile.empty() ? nullptr : caFile.c_str(), nullptr, nullptr);
+    tlsError_ =
+        soap_ssl_client_context(soap, flags, nullptr, nullptr,
+                                caFile.isEmpty() ? nullptr : caFile.constData(), nullptr, nullptr);
 }
 
 int MsgService::reportFailure(const wchar_t* callName, int code) {

@@ -3,6 +3,7 @@
 #include "tests/tools/pushsimfixture.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -277,18 +278,24 @@ private Q_SLOTS:
 
     void https_data() {
         QTest::addColumn<QString>("serverPem");
-        QTest::addColumn<bool>("withCaFile");
+        QTest::addColumn<QString>("caName"); // the test CA under this name; empty: none
         QTest::addColumn<int>("result");
 
-        QTest::newRow("certificate of the configured CA") << "trusted" << true << 0;
-        QTest::newRow("same certificate, CA not configured") << "trusted" << false << -1;
-        QTest::newRow("self-signed certificate") << "selfsigned" << true << -1;
-        QTest::newRow("certificate for another host name") << "wrongname" << true << -1;
+        QTest::newRow("certificate of the configured CA") << "trusted"
+                                                          << "ca.pem" << 0;
+        QTest::newRow("CA file with a Chinese name") << "trusted"
+                                                     << "测试根证书.pem" << 0;
+        QTest::newRow("same certificate, CA not configured") << "trusted"
+                                                             << "" << -1;
+        QTest::newRow("self-signed certificate") << "selfsigned"
+                                                 << "ca.pem" << -1;
+        QTest::newRow("certificate for another host name") << "wrongname"
+                                                           << "ca.pem" << -1;
     }
 
     void https() {
         QFETCH(QString, serverPem);
-        QFETCH(bool, withCaFile);
+        QFETCH(QString, caName);
         QFETCH(int, result);
         if (pki_.caFile.isEmpty()) {
             QString error;
@@ -301,7 +308,12 @@ private Q_SLOTS:
         PushSim sim;
         QVERIFY(startSim(sim, {QStringLiteral("--https"), pem}));
         QVERIFY(sim.url().startsWith(QStringLiteral("https://")));
-        useEndpoint(sim.localhostUrl(), withCaFile ? pki.caFile : QString());
+        QString caFile;
+        if (!caName.isEmpty()) {
+            caFile = data_.filePath(caName);
+            QVERIFY(QFile::exists(caFile) || QFile::copy(pki.caFile, caFile));
+        }
+        useEndpoint(sim.localhostUrl(), caFile);
 
         MessageList messages;
         std::string clientId;
