@@ -5,6 +5,7 @@
 #include "app/textcodec.h"
 
 #include <QFile>
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <strings.h>
@@ -73,7 +74,10 @@ int MsgService::reportFailure(const wchar_t* callName, int code) {
     // In UTF-8 string mode a fault string from the server arrives as UTF-8.
     const char* fault = soap_fault_string();
     if (fault && *fault) {
-        const std::wstring wide = textcodec::narrowToWide(textcodec::utf8ToNarrow(fault));
+        std::wstring wide = textcodec::narrowToWide(textcodec::utf8ToNarrow(fault));
+        // The text is the server's: a line break in it must not start a log line of its own.
+        std::replace_if(
+            wide.begin(), wide.end(), [](wchar_t c) { return c < L' '; }, L' ');
         LOG_ERR_LINEW(L"%ls:%d %ls\n", callName, code, wide.c_str());
     } else {
         LOG_ERR_LINEW(L"%ls:%d\n", callName, code);

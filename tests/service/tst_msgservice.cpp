@@ -216,6 +216,10 @@ private Q_SLOTS:
             << "SetUserAction" << QStringList{QStringLiteral("--fault"), QStringLiteral("服务暂停")}
             << QByteArray::fromStdString(
                    narrow("==> MsgServiceService::SetUserAction:2 服务暂停\n"));
+        QTest::newRow("fault string over two lines stays on one line")
+            << "SetUserAction"
+            << QStringList{QStringLiteral("--fault"), QStringLiteral("first\r\n[ERR] forged")}
+            << QByteArray("==> MsgServiceService::SetUserAction:2 first  [ERR] forged\n");
         QTest::newRow("user action, no fault string")
             << "SetUserAction" << QStringList{QStringLiteral("--fault"), QString()}
             << QByteArray("==> MsgServiceService::SetUserAction:2\n");
