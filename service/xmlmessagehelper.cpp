@@ -50,13 +50,8 @@ void printCompact(const XMLDocument& doc, std::string& out) {
 }
 
 std::string localTimestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::snprintf(text, sizeof text, "%d%02d%02d%02d%02d%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
+    DateTime now(static_cast<std::int64_t>(std::time(nullptr)));
+    return now.format("%d%02d%02d%02d%02d%02d");
 }
 
 // The text of a required child; false (and logged) when the child is missing.
