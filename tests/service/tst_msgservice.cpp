@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using pushsimtest::certWithTrustId;
 using pushsimtest::ClientHome;
+using pushsimtest::messageWithId;
 using pushsimtest::PushSim;
 
 namespace {
@@ -21,18 +23,6 @@ const QByteArray kMessages = R"({
             "public": "请及时更新", "private": "私密内容",
             "pubDate": "20141029153005", "expDate": "2015-10-29 15:30:05" } ]
 })";
-
-CertPtr certWithTrustId(const char* trustId) {
-    auto c = std::make_shared<Cert>();
-    c->sTrustId = trustId;
-    return c;
-}
-
-MessagePtr messageWithId(const char* id) {
-    auto m = std::make_shared<Message>();
-    m->sMessageId = id;
-    return m;
-}
 
 string_t narrow(const char* utf8) {
     return textcodec::toNarrow(QString::fromUtf8(utf8));

@@ -6,21 +6,11 @@
 #include <QRegularExpression>
 #include <QTest>
 
+using pushsimtest::certWithTrustId;
 using pushsimtest::ClientHome;
+using pushsimtest::messageWithId;
 
 namespace {
-
-MessagePtr messageWithId(const char* id) {
-    auto m = std::make_shared<Message>();
-    m->sMessageId = id;
-    return m;
-}
-
-CertPtr certWithTrustId(const char* trustId) {
-    auto c = std::make_shared<Cert>();
-    c->sTrustId = trustId;
-    return c;
-}
 
 // A complete message element; fields named in leave are left out.
 QByteArray messageXml(const QByteArray& id, const QStringList& leave = {},

@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using pushsimtest::certWithTrustId;
 using pushsimtest::ClientHome;
+using pushsimtest::messageWithId;
 using pushsimtest::PushSim;
 
 namespace {
@@ -23,16 +25,9 @@ const QByteArray kMessages = R"({
 })";
 
 CertPtr cert(const char* trustId) {
-    auto c = std::make_shared<Cert>();
+    CertPtr c = certWithTrustId(trustId);
     c->sCn = trustId;
-    c->sTrustId = trustId;
     return c;
-}
-
-MessagePtr message(const char* id) {
-    auto m = std::make_shared<Message>();
-    m->sMessageId = id;
-    return m;
 }
 
 // Starts a manager-made task and waits for its TaskIdle; the receiver copies what the
@@ -148,7 +143,7 @@ private Q_SLOTS:
         home_->takeLog();
         RemoteGetMsgTask* task = TaskManager::instance().createRemoteGetMsgTask();
         task->setTaskType(RemoteGetMsgTask::kPublic);
-        MessageList messages{message("stale")};
+        MessageList messages{messageWithId("stale")};
         QVERIFY(runToIdle(task, [&](RemoteGetMsgTask& t) { messages = t.messages; }));
         QVERIFY(messages.empty());
         QVERIFY(home_->takeLog().contains("MsgServiceService::GetPublicMessages:"));
@@ -159,7 +154,7 @@ private Q_SLOTS:
         QVERIFY2(sim.start({}), qPrintable(sim.error()));
         useEndpoint(sim.url());
         RemoteMsgFeedbackTask* task = TaskManager::instance().createRemoteMsgFeedbackTask();
-        task->setMessages({message("M-1"), message("M-2")}, 3);
+        task->setMessages({messageWithId("M-1"), messageWithId("M-2")}, 3);
         QVERIFY(runToIdle(task, [](RemoteMsgFeedbackTask&) {}));
 
         const QList<QJsonObject> records = sim.records();

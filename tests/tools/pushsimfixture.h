@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/records.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -13,6 +15,19 @@
 // What the tests of the service client share: a client home with its INI file and
 // log, and the push-service simulator run as a child process.
 namespace pushsimtest {
+
+// Records with just the field a request document takes from them.
+inline CertPtr certWithTrustId(const char* trustId) {
+    auto c = std::make_shared<Cert>();
+    c->sTrustId = trustId;
+    return c;
+}
+
+inline MessagePtr messageWithId(const char* id) {
+    auto m = std::make_shared<Message>();
+    m->sMessageId = id;
+    return m;
+}
 
 // ZELN_HOME in a fresh folder, the log file opened in it. One per test process.
 class ClientHome {
