@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/types.h"
+#include "app/types.h"
 
 // The key library: the few calls the client makes on a USB crypto key, built on the
 // PKCS#11 module of the pkcs11_module setting. Each call returns 0 on success, else a

@@ -1,31 +1,19 @@
 #include "service/xmlmessagehelper.h"
 
 #include "app/appconfig.h"
+#include "app/appservices.h"
 #include "app/logging.h"
 #include "app/textcodec.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <tinyxml2.h>
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 
 namespace {
-
-std::mutex gKeyProbeLock;
-XMLMessageHelper::KeyProbe gKeyProbe;
-
-bool keyInserted() {
-    XMLMessageHelper::KeyProbe probe;
-    {
-        std::lock_guard guard(gKeyProbeLock);
-        probe = gKeyProbe;
-    }
-    return probe && probe();
-}
 
 // Appends a new element as the last child of parent.
 XMLElement* appendElement(XMLDocument& doc, tinyxml2::XMLNode* parent, const char* name) {
@@ -107,11 +95,6 @@ MessagePtr readMessage(const XMLElement* element) {
 }
 
 } // namespace
-
-void XMLMessageHelper::setKeyProbe(KeyProbe probe) {
-    std::lock_guard guard(gKeyProbeLock);
-    gKeyProbe = std::move(probe);
-}
 
 int XMLMessageHelper::BuildQueryRequest(const CertList& certs, std::string& out) {
     XMLDocument doc;
@@ -211,7 +194,7 @@ int XMLMessageHelper::BuildUserActionRequest(int actionType, const ActionParams&
         item->SetAttribute("name", textcodec::toNarrow(it.key()).c_str());
         item->SetText(textcodec::toNarrow(it.value()).c_str());
     }
-    appendElement(doc, client, "ukey")->SetText(keyInserted() ? "1" : "0");
+    appendElement(doc, client, "ukey")->SetText(AppServices::keyInserted() ? "1" : "0");
     printCompact(doc, out);
     return 0;
 }

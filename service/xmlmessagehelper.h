@@ -4,7 +4,6 @@
 
 #include <QMap>
 #include <QString>
-#include <functional>
 #include <string>
 
 // Name/value pairs of a user action report, ordered by name.
@@ -15,11 +14,6 @@ using ActionParams = QMap<QString, QString>;
 // Documents are narrow text (GB18030), as the system holds its strings.
 class XMLMessageHelper {
 public:
-    // Whether a key is known to be inserted, for the ukey element of a user action
-    // report. The application installs it at start-up; without it the answer is "0".
-    using KeyProbe = std::function<bool()>;
-    static void setKeyProbe(KeyProbe probe);
-
     // All operations return 0.
     int BuildQueryRequest(const CertList& certs, std::string& out);
     // The query for public messages: debug always "1", the one trust id "0".

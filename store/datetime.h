@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/types.h"
+#include "app/types.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "store/datetime.h"
-#include "store/types.h"
+#include "app/types.h"
 
 #include <QMetaType>
 #include <memory>

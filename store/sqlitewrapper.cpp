@@ -1,27 +1,12 @@
 #include "store/sqlitewrapper.h"
 
+#include "app/appservices.h"
 #include "app/logging.h"
 #include "app/xexception.h"
 
-#include <mutex>
 #include <sqlite3.h>
 
 namespace {
-
-std::mutex gHandlerLock;
-StepFailureHandler gStepFailureHandler;
-
-void reportStepFailure(const char* text) {
-    StepFailureHandler handler;
-    {
-        std::lock_guard guard(gHandlerLock);
-        handler = gStepFailureHandler;
-    }
-    if (handler)
-        handler(text);
-    else
-        LOG_ERR_LINE("%s\n", text);
-}
 
 const char* stepFailureText(int result) {
     switch (result) {
@@ -66,11 +51,6 @@ bool bindAll(sqlite3_stmt* stmt, const SqlParams& params) {
 
 } // namespace
 
-void setStepFailureHandler(StepFailureHandler handler) {
-    std::lock_guard guard(gHandlerLock);
-    gStepFailureHandler = std::move(handler);
-}
-
 // ---------------------------------------------------------------------------------
 
 SQLiteStatement::~SQLiteStatement() {
@@ -86,7 +66,7 @@ bool SQLiteStatement::NextRow() {
         return false;
     }
     if (const char* text = stepFailureText(rc))
-        reportStepFailure(text);
+        AppServices::stepFailed(text);
     return false;
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "store/types.h"
+#include "app/types.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -72,9 +71,3 @@ private:
     sqlite3* db_ = nullptr;
     std::vector<unsigned char> key_;
 };
-
-// What NextRow does with a failed step (the text names the result, e.g.
-// "SQLiteStatement::NextRow SQLITE_BUSY"). The default writes it to the log; the
-// application installs one that also tells the user when on the GUI thread.
-using StepFailureHandler = std::function<void(const char* text)>;
-void setStepFailureHandler(StepFailureHandler handler);

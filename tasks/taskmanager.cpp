@@ -1,7 +1,6 @@
 #include "tasks/taskmanager.h"
 
 #include "app/logging.h"
-#include "tasks/remote_tasks.h"
 #include "tasks/taskbase.h"
 
 #include <QDeadlineTimer>
@@ -17,18 +16,6 @@ TaskManager& TaskManager::instance() {
     if (!manager.load())
         manager = new TaskManager(); // lives until the process exits
     return *manager.load();
-}
-
-RemoteGetMsgTask* TaskManager::createRemoteGetMsgTask() {
-    return adopt(new RemoteGetMsgTask());
-}
-
-RemoteMsgFeedbackTask* TaskManager::createRemoteMsgFeedbackTask() {
-    return adopt(new RemoteMsgFeedbackTask());
-}
-
-RemoteSetUserActionTask* TaskManager::createRemoteSetUserActionTask() {
-    return adopt(new RemoteSetUserActionTask());
 }
 
 void TaskManager::track(TaskBase* task) {

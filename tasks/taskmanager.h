@@ -4,11 +4,8 @@
 #include <QSet>
 
 class TaskBase;
-class RemoteGetMsgTask;
-class RemoteMsgFeedbackTask;
-class RemoteSetUserActionTask;
 
-// Process-wide maker of the short-lived service tasks. Every task it hands out is
+// Process-wide maker of the short-lived tasks. Every task it hands out is
 // deleted after its end has been reported, and is known to the manager while it
 // lives, so that shutdown can wait for the ones still running.
 class TaskManager : public QObject {
@@ -18,11 +15,12 @@ public:
     // Created on first use, on the calling thread (the GUI thread); never destroyed.
     static TaskManager& instance();
 
-    // The factories of the service tasks hand every new task through adopt().
-    // Each returns a new parentless task; the caller configures, connects and starts it.
-    RemoteGetMsgTask* createRemoteGetMsgTask();
-    RemoteMsgFeedbackTask* createRemoteMsgFeedbackTask();
-    RemoteSetUserActionTask* createRemoteSetUserActionTask();
+    // A new parentless task of the given kind in the manager's care, e.g.
+    // create<RemoteGetMsgTask>(); the caller configures, connects and starts it.
+    template <class Task>
+    Task* create() {
+        return adopt(new Task());
+    }
 
     // Waits for every live task (in total at most timeoutMs milliseconds), logs each
     // one that is still running afterwards and returns their number. Called at

@@ -1,3 +1,4 @@
+#include "app/appservices.h"
 #include "app/textcodec.h"
 #include "service/xmlmessagehelper.h"
 #include "tests/tools/pushsimfixture.h"
@@ -35,6 +36,13 @@ QByteArray responseXml(const QByteArray& messages) {
     return "<response><client id=\"CID\">" + messages + "</client></response>";
 }
 
+// The running client with a key inserted, as far as a request document can tell.
+class KeyInserted : public AppServices {
+public:
+    bool isKeyInserted() const override { return true; }
+    void reportStepFailure(const char*) override {}
+};
+
 } // namespace
 
 class TestXmlMessageHelper : public QObject {
@@ -42,6 +50,7 @@ class TestXmlMessageHelper : public QObject {
 
 private:
     std::unique_ptr<ClientHome> home_;
+    KeyInserted keyInserted_;
 
     void configure(bool debug, const QString& clientId) {
         home_->configure(
@@ -52,7 +61,7 @@ private:
 private Q_SLOTS:
     void initTestCase() { home_ = std::make_unique<ClientHome>(); }
     void init() { home_->takeLog(); }
-    void cleanup() { XMLMessageHelper::setKeyProbe(nullptr); }
+    void cleanup() { AppServices::remove(&keyInserted_); }
 
     void requestDocuments_data() {
         QTest::addColumn<QString>("kind");
@@ -120,7 +129,7 @@ private Q_SLOTS:
         } else if (kind == QLatin1String("action2")) {
             helper.BuildUserActionRequest(2, {}, out);
         } else {
-            XMLMessageHelper::setKeyProbe([] { return true; });
+            AppServices::install(&keyInserted_);
             // Inserted out of order: the document lists the items by name.
             ActionParams params;
             params.insert(QStringLiteral("messageid"), QStringLiteral("M-9"));

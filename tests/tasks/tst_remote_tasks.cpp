@@ -117,7 +117,7 @@ private Q_SLOTS:
         useEndpoint(sim.url());
         storeCerts(stored);
 
-        RemoteGetMsgTask* task = TaskManager::instance().createRemoteGetMsgTask();
+        RemoteGetMsgTask* task = TaskManager::instance().create<RemoteGetMsgTask>();
         if (!taskCert.isEmpty())
             task->setCert(cert(taskCert.toLatin1().constData()));
         task->setTaskType(type);
@@ -141,7 +141,7 @@ private Q_SLOTS:
         useEndpoint(QStringLiteral("http://127.0.0.1:%1/mps/services/roroDuvovoVerizov")
                         .arg(pushsimtest::closedPort()));
         home_->takeLog();
-        RemoteGetMsgTask* task = TaskManager::instance().createRemoteGetMsgTask();
+        RemoteGetMsgTask* task = TaskManager::instance().create<RemoteGetMsgTask>();
         task->setTaskType(RemoteGetMsgTask::kPublic);
         MessageList messages{messageWithId("stale")};
         QVERIFY(runToIdle(task, [&](RemoteGetMsgTask& t) { messages = t.messages; }));
@@ -153,7 +153,7 @@ private Q_SLOTS:
         PushSim sim;
         QVERIFY2(sim.start({}), qPrintable(sim.error()));
         useEndpoint(sim.url());
-        RemoteMsgFeedbackTask* task = TaskManager::instance().createRemoteMsgFeedbackTask();
+        RemoteMsgFeedbackTask* task = TaskManager::instance().create<RemoteMsgFeedbackTask>();
         task->setMessages({messageWithId("M-1"), messageWithId("M-2")}, 3);
         QVERIFY(runToIdle(task, [](RemoteMsgFeedbackTask&) {}));
 
@@ -172,7 +172,7 @@ private Q_SLOTS:
         PushSim sim;
         QVERIFY2(sim.start({}), qPrintable(sim.error()));
         useEndpoint(sim.url());
-        RemoteSetUserActionTask* task = TaskManager::instance().createRemoteSetUserActionTask();
+        RemoteSetUserActionTask* task = TaskManager::instance().create<RemoteSetUserActionTask>();
         task->setActionType(1);
         task->setActionParams("messageid:M-7");
         QVERIFY(runToIdle(task, [](RemoteSetUserActionTask&) {}));
