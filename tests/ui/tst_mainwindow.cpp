@@ -1,0 +1,214 @@
+#include "app/appconfig.h"
+#include "ui/appoperations.h"
+#include "ui/mainwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Writes down which operations the window asked for, in order.
+class RecordingOperations : public AppOperations {
+public:
+    QStringList calls;
+
+    int currentDeviceState() const override { return 0; }
+    DevicePtr currentDevice() const override { return {}; }
+    void showNotifyView() override { calls << u"showNotifyView"_s; }
+    void showMessageView(MessagePtr) override { calls << u"showMessageView"_s; }
+    void showMessages() override { calls << u"showMessages"_s; }
+    void showAllMessageView(bool, CertPtr) override { calls << u"showAllMessageView"_s; }
+    void showMessageMgr() override { calls << u"showMessageMgr"_s; }
+    void showCertMessageMgr(CertPtr) override { calls << u"showCertMessageMgr"_s; }
+    void showCertMgr() override { calls << u"showCertMgr"_s; }
+    void closeAllViews() override { calls << u"closeAllViews"_s; }
+    void activateOpenView() override { calls << u"activateOpenView"_s; }
+    void deleteCerts(const IdList&) override { calls << u"deleteCerts"_s; }
+    void deleteMessages(const IdList&) override { calls << u"deleteMessages"_s; }
+    void startAllMsgTask() override { calls << u"startAllMsgTask"_s; }
+    void startMessageFeedbackTask(MessagePtr, int) override { calls << u"feedback"_s; }
+    void startUserActionTask(int, const QString&) override { calls << u"userAction"_s; }
+
+    int fetches() const { return int(calls.count(QStringLiteral("startAllMsgTask"))); }
+};
+
+QImage imageOf(const QIcon& icon) {
+    return icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> home_;
+    RecordingOperations ops_;
+
+    // Loads the configuration with this request_time line ("" leaves the key out).
+    void configure(const QByteArray& requestTimeLine) {
+        QFile ini(home_->filePath(QStringLiteral("zeln_msg.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[main]\n" + requestTimeLine + "\n");
+        ini.close();
+        QCOMPARE(AppConfig::instance().load(), 0);
+    }
+
+private Q_SLOTS:
+    void init() {
+        home_ = std::make_unique<QTemporaryDir>();
+        qputenv("ZELN_HOME", home_->path().toLocal8Bit());
+        ops_.calls.clear();
+        AppOperations::install(&ops_);
+    }
+
+    void cleanup() {
+        AppOperations::remove(&ops_);
+        QDir::setCurrent(QDir::tempPath());
+    }
+
+    void fetchIntervalFromRequestTime_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("seconds");
+        QTest::newRow("30") << QByteArray("request_time=30") << 30;
+        QTest::newRow("empty") << QByteArray("request_time=") << 1200;
+        QTest::newRow("no digits") << QByteArray("request_time=abc") << 0;
+        QTest::newRow("leading digits") << QByteArray("request_time=12x") << 12;
+        QTest::newRow("key missing, default") << QByteArray() << 30;
+        QTest::newRow("too large for the timer")
+            << QByteArray("request_time=99999999999") << INT_MAX / 1000;
+    }
+
+    void fetchIntervalFromRequestTime() {
+        QFETCH(QByteArray, line);
+        QFETCH(int, seconds);
+        configure(line);
+        MainWindow window;
+        QCOMPARE(window.fetchInterval(), seconds);
+        QVERIFY(!window.isFetchBusy());
+        QVERIFY(ops_.calls.isEmpty());
+    }
+
+    // With interval 0 the timer ticks on every pass of the event loop; only the
+    // report of the end lets the next tick start another fetch.
+    void timerStartsOneFetchAtATime() {
+        configure("request_time=abc");
+        MainWindow window;
+        QTRY_COMPARE(ops_.fetches(), 1);
+        QVERIFY(window.isFetchBusy());
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        QCOMPARE(ops_.fetches(), 1);
+        window.slotTimerTaskEvent(0);
+        QTRY_COMPARE(ops_.fetches(), 2);
+    }
+
+    void onlyStatusZeroEndsAFetch_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("fetches");
+        QTest::newRow("finished") << 0 << 2;
+        QTest::newRow("status 1") << 1 << 1;
+        QTest::newRow("status -1") << -1 << 1;
+    }
+
+    void onlyStatusZeroEndsAFetch() {
+        QFETCH(int, status);
+        QFETCH(int, fetches);
+        configure("request_time=30");
+        MainWindow window;
+        window.slotTimeOutEvent();
+        window.slotTimerTaskEvent(status);
+        QCOMPARE(window.isFetchBusy(), status != 0);
+        window.slotTimeOutEvent();
+        QCOMPARE(ops_.fetches(), fetches);
+        // A repeated report of the same end is harmless.
+        window.slotTimerTaskEvent(0);
+        window.slotTimerTaskEvent(0);
+        QVERIFY(!window.isFetchBusy());
+    }
+
+    void trayActivation_data() {
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<QStringList>("calls");
+        const QStringList open{u"showMessages"_s, u"activateOpenView"_s};
+        QTest::newRow("single click") << int(QSystemTrayIcon::Trigger) << open;
+        QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << open;
+        QTest::newRow("middle click") << int(QSystemTrayIcon::MiddleClick) << QStringList();
+        QTest::newRow("context menu") << int(QSystemTrayIcon::Context) << QStringList();
+    }
+
+    void trayActivation() {
+        QFETCH(int, reason);
+        QFETCH(QStringList, calls);
+        configure("request_time=30");
+        MainWindow window;
+        auto* tray = window.findChild<QSystemTrayIcon*>();
+        QVERIFY(tray);
+        Q_EMIT tray->activated(static_cast<QSystemTrayIcon::ActivationReason>(reason));
+        QCOMPARE(ops_.calls, calls);
+    }
+
+    void trayMenuEntries_data() {
+        QTest::addColumn<int>("entry");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("view messages") << 0 << QStringLiteral("查看消息") << u"showMessages"_s;
+        QTest::newRow("certificates") << 1 << QStringLiteral("证书管理") << u"showCertMgr"_s;
+        QTest::newRow("messages") << 2 << QStringLiteral("消息管理") << u"showMessageMgr"_s;
+        QTest::newRow("close") << 3 << QStringLiteral("关      闭") << u"closeAllViews"_s;
+    }
+
+    void trayMenuEntries() {
+        QFETCH(int, entry);
+        QFETCH(QString, text);
+        QFETCH(QString, call);
+        configure("request_time=30");
+        MainWindow window;
+        auto* tray = window.findChild<QSystemTrayIcon*>();
+        QVERIFY(tray && tray->contextMenu());
+        const QList<QAction*> actions = tray->contextMenu()->actions();
+        QCOMPARE(actions.size(), 4);
+        QCOMPARE(actions.at(entry)->text(), text);
+        actions.at(entry)->trigger();
+        QCOMPARE(ops_.calls, QStringList{call});
+    }
+
+    void closeEntryHidesTheIconAndKeepsFetching() {
+        configure("request_time=abc");
+        MainWindow window;
+        auto* tray = window.findChild<QSystemTrayIcon*>();
+        window.showTrayIcon();
+        QVERIFY(tray->isVisible());
+        tray->contextMenu()->actions().at(3)->trigger();
+        QVERIFY(!tray->isVisible());
+        QVERIFY(!window.isVisible());
+        QTRY_COMPARE(ops_.fetches(), 1);
+    }
+
+    void iconAnimationAlternatesAndStopsOnTheBell() {
+        configure("request_time=30");
+        MainWindow window;
+        auto* tray = window.findChild<QSystemTrayIcon*>();
+        const QImage bell = imageOf(QIcon(QStringLiteral(":/res/bell")));
+        const QImage ring1 = imageOf(QIcon(QStringLiteral(":/res/notify1")));
+        const QImage ring2 = imageOf(QIcon(QStringLiteral(":/res/notify2")));
+        QVERIFY(ring1 != ring2);
+        QCOMPARE(imageOf(tray->icon()), bell);
+        window.startIconAnimation();
+        QTRY_COMPARE(imageOf(tray->icon()), ring2);
+        QTRY_COMPARE(imageOf(tray->icon()), ring1);
+        window.stopIconAnimation();
+        QCOMPARE(imageOf(tray->icon()), bell);
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

@@ -1,0 +1,198 @@
+#include "ui/skindialogbase.h"
+#include "ui/titlebartempl.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QImage frameOf(const QString& strip, int frame) {
+    const QImage image(strip);
+    const int w = image.width() / 4;
+    return image.copy(w * frame, 0, w, image.height())
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+QImage iconImage(const QToolButton* button) {
+    return button->icon()
+        .pixmap(button->iconSize())
+        .toImage()
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+void sendMouse(QWidget* target, QEvent::Type type, QPoint local) {
+    QMouseEvent event(type, local, target->mapToGlobal(local), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+// A skinned window as the views build it: fixed size, icon, title, content.
+struct Window {
+    SkinDialogBase dialog;
+    Window() {
+        dialog.setContentWidget(new QLabel(QStringLiteral("内容")));
+        dialog.setTitle(QStringLiteral("证书管理"));
+        dialog.setTitleIcon(QStringLiteral(":/res/bell"));
+        dialog.setTitleBackground(QStringLiteral(":/res/title_bg"));
+        dialog.setDialogSize(300, 200);
+        dialog.initSkin();
+        dialog.move(40, 50);
+        dialog.show();
+    }
+    TitleBarTempl* bar() const { return dialog.titleBar(); }
+    QToolButton* closeButton() const { return bar()->findChild<QToolButton*>(u"btnClose"_s); }
+};
+
+} // namespace
+
+class TestSkin : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void titleBarShowsIconTitleAndCloseOnly() {
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w.dialog));
+        const QList<QToolButton*> buttons = w.bar()->findChildren<QToolButton*>();
+        QCOMPARE(buttons.size(), 1);
+        QCOMPARE(buttons.first(), w.closeButton());
+        auto* icon = w.bar()->findChild<QLabel*>(u"lbIcon"_s);
+        auto* title = w.bar()->findChild<QLabel*>(u"lbTitle"_s);
+        QVERIFY(icon && title);
+        QVERIFY(!icon->pixmap().isNull());
+        QVERIFY(icon->isVisible());
+        QCOMPARE(title->text(), QStringLiteral("证书管理"));
+        QCOMPARE(w.dialog.windowTitle(), QStringLiteral("证书管理"));
+        QCOMPARE(w.bar()->height(), QPixmap(QStringLiteral(":/res/title_bg")).height());
+        QCOMPARE(w.bar()->y(), 0);
+        QVERIFY(w.dialog.contentWidget()->geometry().top() >= w.bar()->geometry().bottom());
+    }
+
+    void applyingTheSkinAgainBuildsNothingNew() {
+        Window w;
+        w.dialog.setTitle(QStringLiteral("消息管理"));
+        w.dialog.initSkin();
+        QCOMPARE(w.dialog.findChildren<TitleBarTempl*>().size(), 1);
+        QCOMPARE(w.bar()->findChildren<QLabel*>().size(), 2);
+        QCOMPARE(w.bar()->findChild<QLabel*>(u"lbTitle"_s)->text(), QStringLiteral("消息管理"));
+    }
+
+    void buttonShowsTheQuarterOfItsState_data() {
+        QTest::addColumn<QList<int>>("events");
+        QTest::addColumn<int>("frame");
+        QTest::newRow("built") << QList<int>{} << 0;
+        QTest::newRow("hover") << QList<int>{QEvent::Enter} << 1;
+        QTest::newRow("press") << QList<int>{QEvent::Enter, QEvent::MouseButtonPress} << 2;
+        QTest::newRow("leave") << QList<int>{QEvent::Enter, QEvent::MouseButtonPress, QEvent::Leave}
+                               << 0;
+        QTest::newRow("release") << QList<int>{QEvent::Enter, QEvent::MouseButtonPress,
+                                               QEvent::MouseButtonRelease}
+                                 << 1;
+    }
+
+    void buttonShowsTheQuarterOfItsState() {
+        QFETCH(QList<int>, events);
+        QFETCH(int, frame);
+        // Kept hidden, so the real mouse never sends its own enter and leave.
+        TitleBarTempl bar(nullptr, TitleBarTempl::CloseButton);
+        bar.initTitleBar();
+        auto* button = bar.findChild<QToolButton*>(u"btnClose"_s);
+        for (int type : events) {
+            if (type == QEvent::Enter || type == QEvent::Leave) {
+                QEvent event(static_cast<QEvent::Type>(type));
+                QApplication::sendEvent(button, &event);
+            } else {
+                sendMouse(button, static_cast<QEvent::Type>(type), QPoint(3, 3));
+            }
+        }
+        QCOMPARE(button->iconSize(), QSize(27, 22));
+        QCOMPARE(iconImage(button), frameOf(QStringLiteral(":/res/btn_close"), frame));
+    }
+
+    void maximizeButtonOffersWhatTheWindowIsNot() {
+        TitleBarTempl bar(nullptr, TitleBarTempl::MaxButton | TitleBarTempl::CloseButton);
+        bar.initTitleBar();
+        auto* button = bar.findChild<QToolButton*>(u"btnMax"_s);
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(button, &enter);
+        QCOMPARE(iconImage(button), frameOf(QStringLiteral(":/res/btn_max"), 1));
+        bar.setWindowMaximized(true);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(button, &leave);
+        QCOMPARE(iconImage(button), frameOf(QStringLiteral(":/res/btn_restore"), 0));
+        bar.setWindowMaximized(false);
+        QCOMPARE(iconImage(button), frameOf(QStringLiteral(":/res/btn_max"), 0));
+    }
+
+    void closeButtonClosesTheWindow() {
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w.dialog));
+        QSignalSpy closed(&w.dialog, &SkinDialogBase::sigClose);
+        QTest::mouseClick(w.closeButton(), Qt::LeftButton);
+        QCOMPARE(closed.count(), 1);
+        QVERIFY(!w.dialog.isVisible());
+    }
+
+    // Near the top, left and right edges a press belongs to edge resizing.
+    void dragStartsOnlyAwayFromTheEdges_data() {
+        QTest::addColumn<int>("x");
+        QTest::addColumn<int>("fromRight");
+        QTest::addColumn<int>("y");
+        QTest::addColumn<bool>("moves");
+        QTest::newRow("inside") << 50 << -1 << 10 << true;
+        QTest::newRow("5 px from top") << 50 << -1 << 5 << true;
+        QTest::newRow("top edge") << 50 << -1 << 4 << false;
+        QTest::newRow("left edge") << 4 << -1 << 10 << false;
+        QTest::newRow("right edge") << -1 << 4 << 10 << false;
+        QTest::newRow("5 px from right") << -1 << 5 << 10 << true;
+    }
+
+    void dragStartsOnlyAwayFromTheEdges() {
+        QFETCH(int, x);
+        QFETCH(int, fromRight);
+        QFETCH(int, y);
+        QFETCH(bool, moves);
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w.dialog));
+        const QPoint before = w.dialog.pos();
+        const QPoint press(fromRight >= 0 ? w.bar()->width() - fromRight : x, y);
+        sendMouse(w.bar(), QEvent::MouseButtonPress, press);
+        sendMouse(w.bar(), QEvent::MouseMove, press + QPoint(7, 9));
+        sendMouse(w.bar(), QEvent::MouseButtonRelease, press + QPoint(7, 9));
+        QCOMPARE(w.dialog.pos(), moves ? before + QPoint(7, 9) : before);
+        // After the release the bar no longer drags.
+        sendMouse(w.bar(), QEvent::MouseMove, press + QPoint(20, 20));
+        QCOMPARE(w.dialog.pos(), moves ? before + QPoint(7, 9) : before);
+    }
+
+    void doubleClickOnTitleBarTogglesMaximised() {
+        Window w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w.dialog));
+        const QRect normal = w.dialog.geometry();
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QTest::mouseDClick(&w.dialog, Qt::LeftButton, {}, QPoint(100, 10));
+        QVERIFY(w.dialog.isWindowMaximized());
+        // A fixed-size window cannot grow; it moves to the area's corner.
+        QCOMPARE(w.dialog.pos(), area.topLeft());
+        QCOMPARE(w.dialog.size(), normal.size());
+        QTest::mouseDClick(&w.dialog, Qt::LeftButton, {}, QPoint(100, 10));
+        QVERIFY(!w.dialog.isWindowMaximized());
+        QCOMPARE(w.dialog.geometry(), normal);
+        // Below the title bar a double-click changes nothing.
+        QTest::mouseDClick(&w.dialog, Qt::LeftButton, {}, QPoint(100, 150));
+        QVERIFY(!w.dialog.isWindowMaximized());
+        QCOMPARE(w.dialog.geometry(), normal);
+    }
+};
+
+QTEST_MAIN(TestSkin)
+#include "tst_skin.moc"

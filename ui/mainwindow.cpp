@@ -1,0 +1,160 @@
+#include "ui/mainwindow.h"
+
+#include "app/appconfig.h"
+#include "ui/appoperations.h"
+#include "ui/uiresources.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
+#include <climits>
+
+namespace {
+
+constexpr int kDefaultFetchSeconds = 1200;
+constexpr int kAnimationStepMs = 100;
+// Longest interval whose milliseconds still fit the timer's int.
+constexpr int kMaxFetchSeconds = INT_MAX / 1000;
+
+// The windows may outlive the client's operations during shutdown; then a click
+// does nothing.
+AppOperations* app() {
+    return AppOperations::instance();
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent, Qt::WindowFlags flags) : QMainWindow(parent, flags) {
+    initUiResources();
+    setupForm();
+    setWindowIcon(QIcon(QStringLiteral(":/res/bell")));
+    createTrayIcon();
+    connect(&animationTimer_, &QTimer::timeout, this, &MainWindow::slotTrayIconTimerEvent);
+    connect(&fetchTimer_, &QTimer::timeout, this, &MainWindow::slotTimeOutEvent);
+    startFetchTimer();
+}
+
+MainWindow::~MainWindow() {
+    animationTimer_.stop();
+    fetchTimer_.stop();
+    hideTrayIcon();
+}
+
+void MainWindow::setupForm() {
+    if (objectName().isEmpty())
+        setObjectName(QStringLiteral("ZELNMessageClass"));
+    setEnabled(true);
+    resize(252, 155);
+    setAnimated(true);
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("centralWidget"));
+    setCentralWidget(central);
+    setWindowTitle(QCoreApplication::translate("ZELNMessageClass", "ZELN消息推送"));
+}
+
+QAction* MainWindow::addMenuEntry(const QString& text, void (MainWindow::*slot)()) {
+    auto* action = new QAction(text, this);
+    connect(action, &QAction::triggered, this, slot);
+    trayMenu_->addAction(action);
+    return action;
+}
+
+void MainWindow::createTrayIcon() {
+    trayMenu_ = new QMenu(this);
+    addMenuEntry(tr("查看消息"), &MainWindow::slotShowAllMessageView);
+    addMenuEntry(tr("证书管理"), &MainWindow::slotShowCertMgr);
+    addMenuEntry(tr("消息管理"), &MainWindow::slotShowMessageMgr);
+    addMenuEntry(tr("关      闭"), &MainWindow::slotQuitApp);
+    iconFrames_ = {QIcon(QStringLiteral(":/res/notify1")), QIcon(QStringLiteral(":/res/notify2"))};
+    trayIcon_ = new QSystemTrayIcon(this);
+    trayIcon_->setContextMenu(trayMenu_);
+    trayIcon_->setIcon(QIcon(QStringLiteral(":/res/bell")));
+    connect(trayIcon_, &QSystemTrayIcon::activated, this, &MainWindow::slotIconActivated);
+}
+
+int MainWindow::fetchIntervalFor(const std::string& requestTime) {
+    if (requestTime.empty())
+        return kDefaultFetchSeconds;
+    long long seconds = 0;
+    for (char c : requestTime) {
+        if (c < '0' || c > '9')
+            break;
+        seconds = std::min<long long>(seconds * 10 + (c - '0'), kMaxFetchSeconds);
+    }
+    return static_cast<int>(seconds);
+}
+
+void MainWindow::startFetchTimer() {
+    fetchBusy_ = false;
+    fetchInterval_ = fetchIntervalFor(AppConfig::instance().getRequstTime());
+    fetchTimer_.start(fetchInterval_ * 1000);
+}
+
+void MainWindow::showTrayIcon() {
+    trayIcon_->show();
+}
+
+void MainWindow::hideTrayIcon() {
+    trayIcon_->hide();
+}
+
+void MainWindow::startIconAnimation() {
+    animationTimer_.start(kAnimationStepMs);
+}
+
+void MainWindow::stopIconAnimation() {
+    animationTimer_.stop();
+    trayIcon_->setIcon(QIcon(QStringLiteral(":/res/bell")));
+}
+
+void MainWindow::slotTrayIconTimerEvent() {
+    trayIcon_->setIcon(iconFrames_.at(animationFrame_ % iconFrames_.size()));
+    ++animationFrame_;
+}
+
+void MainWindow::slotIconActivated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::DoubleClick && reason != QSystemTrayIcon::Trigger)
+        return;
+    if (AppOperations* ops = app()) {
+        ops->showMessages();
+        ops->activateOpenView();
+    }
+}
+
+void MainWindow::slotShowAllMessageView() {
+    if (AppOperations* ops = app())
+        ops->showMessages();
+}
+
+void MainWindow::slotShowCertMgr() {
+    if (AppOperations* ops = app())
+        ops->showCertMgr();
+}
+
+void MainWindow::slotShowMessageMgr() {
+    if (AppOperations* ops = app())
+        ops->showMessageMgr();
+}
+
+// The client keeps running; only the icon and the windows go.
+void MainWindow::slotQuitApp() {
+    hideTrayIcon();
+    if (AppOperations* ops = app())
+        ops->closeAllViews();
+}
+
+void MainWindow::slotTimeOutEvent() {
+    if (fetchBusy_)
+        return;
+    // Busy before the call: the client may report the end before it returns.
+    fetchBusy_ = true;
+    if (AppOperations* ops = app())
+        ops->startAllMsgTask();
+    else
+        fetchBusy_ = false;
+}
+
+void MainWindow::slotTimerTaskEvent(int status) {
+    if (status == 0)
+        fetchBusy_ = false;
+}
