@@ -18,6 +18,11 @@ constexpr const char* kCreateCertTable =
     "CREATE TABLE IF NOT EXISTS [CERT] ([CID] INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, [CN] "
     "TEXT NOT NULL,[TRUSTID] TEXT NOT NULL DEFAULT '0', [LAST_USE_TIME] INTEGER NOT "
     "NULL,[DELETE_STATUS] INTEGER NOT NULL DEFAULT 0)";
+// The duplicate test of every fetched message looks up MSGID; without an index that
+// is a scan of the whole table per message. Readers that do not know the index
+// ignore it, and files made before it gain it at the next start.
+constexpr const char* kCreateMessageIdIndex =
+    "CREATE INDEX IF NOT EXISTS [MESSAGE_MSGID] ON [MESSAGE] ([MSGID])";
 
 constexpr const char* kInsertMessage =
     "INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, PUBDATE, EXPDATE, "
@@ -153,6 +158,7 @@ void MessageStore::CreateTables() {
         open();
         Exec(kCreateMessageTable);
         Exec(kCreateCertTable);
+        Exec(kCreateMessageIdIndex);
     });
 }
 

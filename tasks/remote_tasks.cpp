@@ -8,12 +8,13 @@
 #include <QList>
 
 void RemoteGetMsgTask::doTask() {
-    // The call's result is not looked at: a failure leaves the list empty (or with
-    // what was read before a broken message), and the next trigger fetches again.
+    // A failure leaves the list empty (or with what was read before a broken
+    // message) and result -1, so that the receiver can tell it from an answer that
+    // brought nothing; the next trigger fetches again.
     switch (iTaskType) {
     case kPublic: {
         MsgService service;
-        service.GetPublicMessages(messages, clientIdReply);
+        result = service.GetPublicMessages(messages, clientIdReply);
         break;
     }
     case kAllCerts: {
@@ -22,14 +23,14 @@ void RemoteGetMsgTask::doTask() {
         store.ListCerts(certs, 0, 0);
         // With no stored certificate the service is still asked, with an empty list.
         MsgService service;
-        service.GetMessages(certs, messages, clientIdReply);
+        result = service.GetMessages(certs, messages, clientIdReply);
         break;
     }
     case kOneCert: {
         if (!cert_)
             break;
         MsgService service;
-        service.GetMessages(CertList{cert_}, messages, clientIdReply);
+        result = service.GetMessages(CertList{cert_}, messages, clientIdReply);
         break;
     }
     default:

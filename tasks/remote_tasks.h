@@ -23,7 +23,8 @@ public:
 
     void setCert(CertPtr cert) { cert_ = std::move(cert); }
 
-    // The messages of the answer, in answer order; empty when the call failed.
+    // The messages of the answer, in answer order; empty when the call failed, which
+    // getResult() tells with -1.
     MessageList messages;
     // The client id the answer carried.
     std::string clientIdReply;

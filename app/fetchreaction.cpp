@@ -1,0 +1,36 @@
+#include "app/fetchreaction.h"
+
+#include "store/messagestore.h"
+
+#include <unordered_set>
+
+namespace fetchreaction {
+
+MessageList selectNew(MessageStore& store, const MessageList& fetched) {
+    MessageList fresh;
+    std::unordered_set<string_t> seen;
+    for (const MessagePtr& message : fetched) {
+        if (!message || !seen.insert(message->sMessageId).second)
+            continue;
+        if (!store.MessageExists(message->sMessageId))
+            fresh.push_back(message);
+    }
+    return fresh;
+}
+
+MessageList storeAndConfirm(MessageStore& store, const MessageList& fresh) {
+    store.InsertMessages(fresh);
+    // The store reports failures only to the log; asking it back is the one way to
+    // know which messages it holds now.
+    MessageList stored;
+    for (const MessagePtr& message : fresh) {
+        std::int64_t mid = 0;
+        if (!store.MessageExists(message->sMessageId, &mid))
+            continue;
+        message->uMID = static_cast<uInt>(mid);
+        stored.push_back(message);
+    }
+    return stored;
+}
+
+} // namespace fetchreaction

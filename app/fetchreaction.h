@@ -1,0 +1,23 @@
+#pragma once
+
+#include "store/records.h"
+
+class MessageStore;
+
+// What becomes of the messages a fetch brought: the new ones are stored, and only
+// those that really are in the database afterwards are acknowledged to the service
+// as received. A message the service counts as delivered but that never reached
+// the database would be lost; one that is stored but not acknowledged only comes
+// again with the next fetch, where it is found stored.
+namespace fetchreaction {
+
+// The fetched messages whose service id is neither stored (deleted ones count as
+// stored) nor met earlier in the same fetch, in fetch order. All lookups go through
+// the one store, i.e. one connection.
+MessageList selectNew(MessageStore& store, const MessageList& fetched);
+
+// Inserts fresh (all or nothing) and returns those found stored afterwards, their
+// row ids filled in. Empty when the insert failed.
+MessageList storeAndConfirm(MessageStore& store, const MessageList& fresh);
+
+} // namespace fetchreaction

@@ -1,0 +1,642 @@
+#include "app/zelnmessageapp.h"
+
+#include "app/appconfig.h"
+#include "app/fetchreaction.h"
+#include "app/logging.h"
+#include "app/textcodec.h"
+#include "platform/commandchannel.h"
+#include "platform/named_mutex.h"
+#include "platform/process_signals.h"
+#include "platform/usb_watcher.h"
+#include "store/messagestore.h"
+#include "tasks/remote_tasks.h"
+#include "tasks/taskmanager.h"
+#include "ui/baseview.h"
+#include "ui/mainwindow.h"
+#include "ui/messageviewwidget.h"
+#include "ui/notifywidget.h"
+#include "ui/viewmanager.h"
+
+#include <QMessageBox>
+#include <QPalette>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTimer>
+#include <cstring>
+
+namespace {
+
+// USB arrivals: the token service needs a moment before a new key shows in its slot
+// list, and sometimes longer.
+constexpr int kArrivalSettleMs = 1500;
+constexpr int kArrivalRetryMs = 4000;
+// Longer than one service call can take (connect, send and receive time-outs).
+constexpr int kShutdownWaitMs = 20000;
+
+constexpr const char* kNotifyView = "notify_view";
+constexpr const char* kMessageView = "msg_view";
+enum TrackedView { AllMessageView = 0, MessageMgrView, CertMessageMgrView, CertMgrView };
+
+const char* const kStartWords[] = {"show_main_view", "req_pub_msg", "req_all_msg",
+                                   "req_latest_user_msg"};
+
+bool contains(const char* text, const char* word) {
+    return text && std::strstr(text, word) != nullptr;
+}
+
+QString fromNarrow(const string_t& text) {
+    return textcodec::fromNarrow(text);
+}
+
+} // namespace
+
+ZELNMessageApp::ZELNMessageApp(int& argc, char** argv)
+    : QApplication(argc, argv), deviceTask_(&currentDevice_),
+      instanceLock_(std::make_unique<NamedMutex>(kInstanceLockName)) {
+    options_ = parseCommandLine(argc, argv);
+}
+
+ZELNMessageApp::~ZELNMessageApp() {
+    shutdown();
+}
+
+ZELNMessageApp* ZELNMessageApp::instance() {
+    return qobject_cast<ZELNMessageApp*>(QCoreApplication::instance());
+}
+
+StartOptions ZELNMessageApp::parseCommandLine(int argc, const char* const* argv) {
+    StartOptions options;
+    if (argc < 2)
+        return options;
+    options.hasStartCommand = true;
+    for (int i = 0; i < 4; ++i) {
+        if (contains(argv[1], kStartWords[i])) {
+            options.startCommand = i + 1;
+            break;
+        }
+    }
+    // Quitting when idle only makes sense after a fetch; a third argument disables it.
+    options.exitWhenIdle =
+        argc == 3 && contains(argv[2], "runend_exit") && options.startCommand >= StartFetchPublic;
+    return options;
+}
+
+int ZELNMessageApp::run() {
+    if (!start())
+        return kExitOtherInstance;
+    return exec();
+}
+
+bool ZELNMessageApp::start() {
+    // Another instance holds the lock: this one ends quietly, its start word unused.
+    if (instanceLock_->existedBefore())
+        return false;
+    initApp();
+    initMainWindow();
+    openCommandChannel();
+    started_ = true;
+    execStartCommand();
+    return true;
+}
+
+void ZELNMessageApp::initApp() {
+    // Until the log is open the crash line goes to standard error only.
+    platform::installCrashHandler(nullptr);
+    // TODO(lead): call the platform function that makes SIGPIPE harmless here once it
+    // lands (the service client sets SIG_IGN on its first call meanwhile).
+    loadConfiguration();
+    appDataFile(logPath_, "zeln_msg.log");
+    platform::installCrashHandler(logPath_.c_str());
+    AppServices::install(this);
+    MessageStore(databasePath(), MessageStore::configuredKey()).CreateTables();
+    certClientRunning_ = isNamedMutexPresent(kCertClientLockName);
+    if (translator_.load(QStringLiteral(":/res/qt_zh_CN")))
+        installTranslator(&translator_);
+    applyLookAndFeel();
+    openLog();
+    // Registered here, on the GUI thread, before any task exists: queued status
+    // signals carry these types.
+    registerRecordMetaTypes();
+    registerTaskMetaTypes();
+    connect(&deviceTask_, &TaskBase::sigStatusUpdate, this,
+            &ZELNMessageApp::slotDeviceTaskStatusUpdate);
+    setQuitOnLastWindowClosed(false);
+    // Desktop hot keys are not taken here; command 1232 reaches the same reactions.
+    AppOperations::install(this);
+}
+
+void ZELNMessageApp::loadConfiguration() {
+    AppConfig& config = AppConfig::instance();
+    config.load();
+    if (config.getClientId().empty()) {
+        config.setClientId(makeClientId());
+        config.save();
+    }
+}
+
+std::string ZELNMessageApp::databasePath() const {
+    return AppConfig::instance().getAppWorkingDir() + MessageStore::kFileName;
+}
+
+void ZELNMessageApp::applyLookAndFeel() {
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Link, QColor(175, 9, 16, 255));
+    QApplication::setPalette(palette);
+    // The platform's own style stays; a bare Qt without a platform theme gets Fusion.
+    if (style()->name().compare(QLatin1String("windows"), Qt::CaseInsensitive) == 0)
+        setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+}
+
+void ZELNMessageApp::openLog() {
+    if (!logPath_.empty())
+        logOpen_ = logInit(logPath_.c_str(), LOG_TIME | LOG_FILE_BASENAME, false) == 0;
+}
+
+void ZELNMessageApp::initMainWindow() {
+    trackedViews_.fill(nullptr);
+    mainWindow_ = new MainWindow(nullptr);
+    connect(this, &ZELNMessageApp::sigMainWindowTask, mainWindow_, &MainWindow::slotTimeOutEvent);
+    mainWindow_->setWindowTitle(QStringLiteral("ZELN消息客户端"));
+    setWindowIcon(QIcon(QStringLiteral(":/res/bell")));
+    startWatchers();
+}
+
+void ZELNMessageApp::startWatchers() {
+    usbWatcher_ = new UsbWatcher(this);
+    connect(usbWatcher_, &UsbWatcher::sigDeviceArrived, this, &ZELNMessageApp::slotDeviceArrived);
+    connect(usbWatcher_, &UsbWatcher::sigDeviceRemoved, this, &ZELNMessageApp::slotDeviceRemoved);
+    usbWatcher_->start();
+    quitNotifier_ = new QuitSignalNotifier(this);
+    connect(quitNotifier_, &QuitSignalNotifier::sigQuitRequested, this,
+            &ZELNMessageApp::slotQuitSignal);
+}
+
+// After the instance lock: only the one running client may own the socket. Without
+// it the client still runs, just without outside commands.
+void ZELNMessageApp::openCommandChannel() {
+    commandChannel_ = new CommandChannel(this);
+    QString error;
+    if (!commandChannel_->listen(&error))
+        LOG_ERR_LINE("command channel not available: %s\n", textcodec::toNarrow(error).c_str());
+    connect(commandChannel_, &CommandChannel::commandReceived, this,
+            &ZELNMessageApp::handleCommand);
+}
+
+void ZELNMessageApp::execStartCommand() {
+    switch (options_.startCommand) {
+    case StartNone:
+        checkUnreadAndNotify();
+        QCoreApplication::processEvents();
+        startDeviceTask();
+        break;
+    case StartShowMainView:
+        showAllMessageView(false, nullptr);
+        break;
+    case StartFetchPublic:
+        startPublicMsgTask();
+        break;
+    case StartFetchAll:
+        startAllMsgTask();
+        break;
+    case StartFetchUser:
+        startDeviceTask();
+        break;
+    default:
+        break;
+    }
+}
+
+// Shutdown: nothing may be destroyed that a running task body still uses (the
+// configuration, the log, the device record, the installed services).
+void ZELNMessageApp::shutdown() {
+    AppOperations::remove(this);
+    delete commandChannel_;
+    commandChannel_ = nullptr;
+    delete usbWatcher_;
+    usbWatcher_ = nullptr;
+    delete quitNotifier_;
+    quitNotifier_ = nullptr;
+    if (started_) {
+        TaskManager::instance().waitForLiveTasks(kShutdownWaitMs);
+        if (!deviceTask_.wait(QDeadlineTimer(kShutdownWaitMs)))
+            LOG_ERR_LINE("device task still running at shutdown\n");
+    }
+    AppServices::remove(this);
+    delete mainWindow_;
+    mainWindow_ = nullptr;
+    instanceLock_.reset();
+    if (logOpen_)
+        logClose();
+    logOpen_ = false;
+}
+
+// ---- views ----------------------------------------------------------------
+
+void ZELNMessageApp::checkUnreadAndNotify() {
+    MessageStore store(databasePath(), MessageStore::configuredKey());
+    uInt ofCert = 0;
+    if (const DevicePtr device = currentDevice_.device(); device && device->pCert) {
+        uInt total = 0, needKey = 0;
+        store.CountMessagesOfCert(device->pCert, total, ofCert, needKey);
+    }
+    uInt unread = 0;
+    store.CountUnread(unread);
+    if (ofCert > 0 || unread > 0)
+        showNotifyView();
+}
+
+void ZELNMessageApp::showNotifyView() {
+    if (BaseView::isViewOpen(QString::fromLatin1(kNotifyView)))
+        return;
+    BaseView* view = ViewManager::instance()->createView(new NotifyWidget(nullptr),
+                                                         QString::fromLatin1(kNotifyView));
+    view->setDialogSize(270, 180);
+    view->setTitle(QStringLiteral("数字证书消息提示"));
+    view->setWindowFlags(view->windowFlags() | Qt::WindowStaysOnTopHint | Qt::Tool |
+                         Qt::BypassWindowManagerHint);
+    // Starts just below the bottom-right corner of the work area and slides up.
+    const QRect area = primaryScreen()->availableGeometry();
+    view->move(area.x() + area.width() - view->width(), area.y() + area.height());
+    view->showAnimated();
+}
+
+void ZELNMessageApp::showMessageView(MessagePtr message) {
+    if (!message || BaseView::isViewOpen(QString::fromLatin1(kMessageView)))
+        return;
+    QString title;
+    if (message->sTrustId == kPublicTrustId) {
+        title = QStringLiteral("查看公共消息 [%1]").arg(fromNarrow(message->sTitle));
+    } else {
+        CertPtr cert;
+        MessageStore(databasePath(), MessageStore::configuredKey())
+            .GetCertByTrustId(message->sTrustId, cert);
+        if (cert)
+            title = QStringLiteral("查看消息 [%1]").arg(fromNarrow(cert->sCn));
+    }
+    auto* content = new MessageViewWidget(message, nullptr);
+    connect(&deviceTask_, &TaskBase::sigStatusUpdate, content,
+            &MessageViewWidget::slotDeviceTaskStatusUpdate);
+    BaseView* view =
+        ViewManager::instance()->createView(content, QString::fromLatin1(kMessageView));
+    view->setDialogSize(553, 305);
+    view->setTitle(title);
+    view->showView();
+}
+
+void ZELNMessageApp::showMessages() {
+    uInt publicTotal = 0, identities = 0;
+    MessageStore(databasePath(), MessageStore::configuredKey())
+        .CountPublicAndIdentities(publicTotal, identities);
+    showAllMessageView(identities <= 1, nullptr);
+}
+
+// The management windows come with their own widgets; until then their openers
+// only say that nothing was opened.
+void ZELNMessageApp::showAllMessageView(bool singleMode, CertPtr) {
+    if (QWidget* open = trackedViews_[AllMessageView]; open && open->isVisible()) {
+        open->activateWindow();
+        return;
+    }
+    LOG_ERR_LINE("all_msg_view (single mode %d) is not available yet\n", singleMode ? 1 : 0);
+}
+
+void ZELNMessageApp::showMessageMgr() {
+    LOG_ERR_LINE("msg_mgr_view is not available yet\n");
+}
+
+void ZELNMessageApp::showCertMessageMgr(CertPtr) {
+    LOG_ERR_LINE("all_msg_mgr_view is not available yet\n");
+}
+
+void ZELNMessageApp::showCertMgr() {
+    LOG_ERR_LINE("cert_mgr_view is not available yet\n");
+}
+
+void ZELNMessageApp::trackView(int slot, QWidget* view) {
+    trackedViews_[slot] = view;
+    connect(view, SIGNAL(sigClose()), this, SLOT(slotWindowClosed()));
+}
+
+void ZELNMessageApp::slotWindowClosed() {
+    QObject* closed = sender();
+    for (QPointer<QWidget>& view : trackedViews_) {
+        if (view && view.data() == closed) {
+            disconnect(closed, SIGNAL(sigClose()), nullptr, nullptr);
+            view = nullptr;
+            return;
+        }
+    }
+}
+
+void ZELNMessageApp::closeAllViews() {
+    for (const QPointer<QWidget>& view : trackedViews_) {
+        if (view)
+            view->close();
+    }
+}
+
+void ZELNMessageApp::activateOpenView() {
+    for (const QPointer<QWidget>& view : trackedViews_) {
+        if (view && view->isVisible()) {
+            view->activateWindow();
+            return;
+        }
+    }
+}
+
+// ---- database -------------------------------------------------------------
+
+MessageList ZELNMessageApp::storeMessages(const MessageList& messages) {
+    MessageStore store(databasePath(), MessageStore::configuredKey());
+    MessageList stored = fetchreaction::storeAndConfirm(store, messages);
+    Q_EMIT sigMsgTableUpdate(0);
+    return stored;
+}
+
+void ZELNMessageApp::deleteMessages(const IdList& ids) {
+    MessageStore(databasePath(), MessageStore::configuredKey()).DeleteMessages(ids);
+    Q_EMIT sigMsgTableUpdate(0);
+}
+
+void ZELNMessageApp::deleteCerts(const IdList& ids) {
+    MessageStore(databasePath(), MessageStore::configuredKey()).DeleteCerts(ids);
+    Q_EMIT sigCertTableUpdate(0);
+}
+
+void ZELNMessageApp::recordCertUse(const DevicePtr& device) {
+    if (!device || !device->pCert)
+        return;
+    MessageStore store(databasePath(), MessageStore::configuredKey());
+    std::int64_t cid = 0;
+    if (store.CertExists(device->pCert->sTrustId, &cid))
+        store.UpdateCertLastUse(cid, device->ArrivalTime);
+    else
+        store.InsertCert(device->pCert);
+    Q_EMIT sigCertTableUpdate(0);
+}
+
+// ---- tasks ----------------------------------------------------------------
+
+RemoteGetMsgTask* ZELNMessageApp::newFetchTask(Int type) {
+    auto* task = TaskManager::instance().create<RemoteGetMsgTask>();
+    task->setTaskType(type);
+    connect(task, &TaskBase::sigStatusUpdate, this,
+            &ZELNMessageApp::slotRemoteGetMsgTaskStatusUpdate);
+    return task;
+}
+
+void ZELNMessageApp::startPublicMsgTask() {
+    newFetchTask(RemoteGetMsgTask::kPublic)->start(false);
+}
+
+void ZELNMessageApp::startAllMsgTask() {
+    RemoteGetMsgTask* task = newFetchTask(RemoteGetMsgTask::kAllCerts);
+    // Unique: made at every periodic fetch, it must not pile up in a long run.
+    if (mainWindow_)
+        connect(this, &ZELNMessageApp::sigTimerTaskEvent, mainWindow_,
+                &MainWindow::slotTimerTaskEvent, Qt::UniqueConnection);
+    task->start(false);
+}
+
+void ZELNMessageApp::startUserMsgTask(CertPtr cert) {
+    RemoteGetMsgTask* task = newFetchTask(RemoteGetMsgTask::kOneCert);
+    task->setCert(std::move(cert));
+    task->start(false);
+}
+
+void ZELNMessageApp::startFeedbackTask(const MessageList& messages, int status) {
+    auto* task = TaskManager::instance().create<RemoteMsgFeedbackTask>();
+    task->setMessages(messages, status);
+    task->start(false);
+}
+
+void ZELNMessageApp::startMessageFeedbackTask(MessagePtr message, int status) {
+    startFeedbackTask(MessageList{std::move(message)}, status);
+}
+
+void ZELNMessageApp::startUserActionTask(int actionType, const QString& params) {
+    auto* task = TaskManager::instance().create<RemoteSetUserActionTask>();
+    task->setActionType(actionType);
+    if (!params.isEmpty())
+        task->setActionParams(textcodec::toNarrow(params).c_str());
+    task->start(false);
+}
+
+void ZELNMessageApp::startDeviceTask() {
+    if (deviceTask_.isRunning()) {
+        deviceRerunPending_ = true;
+        return;
+    }
+    deviceTask_.start(false);
+}
+
+// ---- reactions --------------------------------------------------------------
+
+int ZELNMessageApp::currentDeviceState() const {
+    return currentDevice_.state();
+}
+
+DevicePtr ZELNMessageApp::currentDevice() const {
+    return currentDevice_.device();
+}
+
+bool ZELNMessageApp::isKeyInserted() const {
+    return currentDevice_.device() != nullptr;
+}
+
+void ZELNMessageApp::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newStats) {
+    if (iTaskType != 0 || newStats != TaskIdle)
+        return;
+    const Int32 state = currentDevice_.state();
+    if (state == CurrentDevice::StateNewKey || state == CurrentDevice::StateOtherKey) {
+        const DevicePtr device = currentDevice_.device();
+        if (deviceTask_.getResult() == 0 && device && device->pCert &&
+            !device->pCert->sTrustId.empty()) {
+            recordCertUse(device);
+            startUserMsgTask(device->pCert);
+            if (mainWindow_)
+                mainWindow_->showTrayIcon();
+        }
+    } else if (mainWindow_) {
+        mainWindow_->hideTrayIcon();
+    }
+    deviceTask_.reset();
+    afterDeviceRun(state);
+}
+
+void ZELNMessageApp::afterDeviceRun(Int32 state) {
+    const bool unchanged = state == CurrentDevice::StateSameKey ||
+                           state == CurrentDevice::StateNoKey || state == CurrentDevice::StateNone;
+    if (unchanged && arrivalRetriesLeft_ > 0) {
+        --arrivalRetriesLeft_;
+        QTimer::singleShot(kArrivalRetryMs, this, &ZELNMessageApp::startDeviceTask);
+    } else if (!unchanged) {
+        arrivalRetriesLeft_ = 0;
+    }
+    // Queued, so that every receiver of this run's end has seen it before the next
+    // run reports its start.
+    if (deviceRerunPending_) {
+        deviceRerunPending_ = false;
+        QTimer::singleShot(0, this, &ZELNMessageApp::startDeviceTask);
+    }
+}
+
+bool ZELNMessageApp::certClientGone() {
+    certClientRunning_ = isNamedMutexPresent(kCertClientLockName);
+    return !certClientRunning_;
+}
+
+void ZELNMessageApp::slotDeviceArrived() {
+    if (!certClientGone())
+        return;
+    arrivalRetriesLeft_ = 1;
+    QTimer::singleShot(kArrivalSettleMs, this, &ZELNMessageApp::startDeviceTask);
+}
+
+void ZELNMessageApp::slotDeviceRemoved() {
+    if (certClientGone())
+        startDeviceTask();
+}
+
+void ZELNMessageApp::slotRemoteGetMsgTaskStatusUpdate(Int iTaskType, TaskStatus newStats) {
+    if (iTaskType < RemoteGetMsgTask::kPublic || iTaskType > RemoteGetMsgTask::kOneCert ||
+        newStats != TaskIdle)
+        return;
+    if (auto* task = qobject_cast<RemoteGetMsgTask*>(sender()))
+        reactToFetch(*task);
+    if (iTaskType == RemoteGetMsgTask::kAllCerts)
+        Q_EMIT sigTimerTaskEvent(newStats);
+}
+
+void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
+    if (task.getResult() != 0) {
+        LOG_ERR_LINE("fetch of type %d failed\n", static_cast<int>(task.taskType()));
+        if (options_.exitWhenIdle)
+            quitWith(kExitFetchFailed);
+        return;
+    }
+    // One store, one connection, for the duplicate test and the insert.
+    MessageStore store(databasePath(), MessageStore::configuredKey());
+    const MessageList fresh = fetchreaction::selectNew(store, task.messages);
+    if (fresh.empty()) {
+        if (options_.exitWhenIdle)
+            quitWith(0);
+        return;
+    }
+    // Acknowledged only once stored: a failed insert sends no receipt, and the next
+    // fetch brings the messages again.
+    const MessageList stored = fetchreaction::storeAndConfirm(store, fresh);
+    Q_EMIT sigMsgTableUpdate(0);
+    if (!stored.empty())
+        startFeedbackTask(stored, 2);
+    checkUnreadAndNotify();
+}
+
+void ZELNMessageApp::quitWith(int exitCode) {
+    if (mainWindow_)
+        mainWindow_->hideTrayIcon();
+    QCoreApplication::exit(exitCode);
+}
+
+void ZELNMessageApp::slotQuitSignal(int signalNumber) {
+    LOG_ERR_LINE("signal %d: the client ends\n", signalNumber);
+    quitWith(0);
+}
+
+// ---- commands -------------------------------------------------------------
+
+void ZELNMessageApp::handleCommand(int number, int lParam) {
+    switch (number) {
+    case MSG_SHOW_MESSAGES:
+        showMessages();
+        if (mainWindow_)
+            mainWindow_->showTrayIcon();
+        break;
+    case MSG_CERT_CLIENT_STARTED:
+        certClientRunning_ = true;
+        break;
+    case MSG_CERT_CLIENT_STOPPED:
+        certClientRunning_ = false;
+        break;
+    case MSG_REFRESH_DEVICE:
+        startDeviceTask();
+        break;
+    case MSG_FETCH_PUBLIC:
+        startPublicMsgTask();
+        break;
+    case MSG_FETCH_ALL:
+        startAllMsgTask();
+        break;
+    case MSG_FETCH_USER:
+        if (const DevicePtr device = currentDevice_.device(); device && device->pCert)
+            startUserMsgTask(device->pCert);
+        break;
+    case MSG_HOT_KEY:
+        handleHotKey(lParam);
+        break;
+    default:
+        break;
+    }
+}
+
+void ZELNMessageApp::handleHotKey(int lParam) {
+    switch (lParam) {
+    case 0:
+        confirmExit();
+        break;
+    case 1:
+        Q_EMIT sigMainWindowTask();
+        break;
+    case 3:
+        showMessages();
+        if (mainWindow_)
+            mainWindow_->showTrayIcon();
+        break;
+    case 4:
+        closeAllViews();
+        if (mainWindow_)
+            mainWindow_->hideTrayIcon();
+        break;
+    default:
+        break;
+    }
+}
+
+// Not exec(): a nested event loop here would let timers and device events start
+// tasks under the question.
+void ZELNMessageApp::confirmExit() {
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("提示信息"),
+                                QStringLiteral("您真的退出本软件吗？"),
+                                QMessageBox::Yes | QMessageBox::No, mainWindow_);
+    box->setObjectName(QStringLiteral("exitConfirmation"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    connect(box, &QMessageBox::finished, this, [this](int answer) {
+        if (answer == QMessageBox::Yes)
+            quitWith(0);
+    });
+    box->show();
+}
+
+// Called on the thread of the failed step, possibly inside a store operation of the
+// GUI thread: the box is queued to the event loop, never shown from here.
+void ZELNMessageApp::reportStepFailure(const char* text) {
+    LOG_ERR_LINE("%s\n", text);
+    const QString message = QString::fromLocal8Bit(text);
+    QMetaObject::invokeMethod(
+        this, [this, message] { showQueuedMessageBox(message); }, Qt::QueuedConnection);
+}
+
+void ZELNMessageApp::showQueuedMessageBox(const QString& text) {
+    // One at a time: a locked database fails every step until it is free again.
+    if (stepFailureBoxOpen_)
+        return;
+    stepFailureBoxOpen_ = true;
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("stepFailure"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QObject::destroyed, this, [this] { stepFailureBoxOpen_ = false; });
+    box->show();
+}

@@ -1,0 +1,178 @@
+#pragma once
+
+#include "app/appservices.h"
+#include "device/currentdevice.h"
+#include "device/devicetask.h"
+#include "ui/appoperations.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QTranslator>
+#include <array>
+#include <memory>
+#include <string>
+
+class CommandChannel;
+class MainWindow;
+class NamedMutex;
+class QuitSignalNotifier;
+class UsbWatcher;
+class MessageStore;
+class RemoteGetMsgTask;
+
+// What the command line asks of a starting client.
+struct StartOptions {
+    bool hasStartCommand = false;
+    int startCommand = 0; // one of ZELNMessageApp::StartCommand
+    bool exitWhenIdle = false;
+};
+
+// The hub of the client: it starts up, owns the device task and the hidden main
+// window, opens every view, changes the database on the windows' behalf, starts the
+// service tasks and reacts to their ends, to USB events and to outside commands.
+// One per process; everything runs on the GUI thread.
+class ZELNMessageApp : public QApplication, public AppOperations, public AppServices {
+    Q_OBJECT
+
+public:
+    enum StartCommand : int {
+        StartNone = 0,
+        StartShowMainView = 1,
+        StartFetchPublic = 2,
+        StartFetchAll = 3,
+        StartFetchUser = 4,
+    };
+
+    // Numbers of the outside commands (the command channel delivers them).
+    enum Command : int {
+        MSG_SHOW_MESSAGES = 1225,
+        MSG_CERT_CLIENT_STARTED = 1226,
+        MSG_CERT_CLIENT_STOPPED = 1227,
+        MSG_REFRESH_DEVICE = 1228,
+        MSG_FETCH_PUBLIC = 1229,
+        MSG_FETCH_ALL = 1230,
+        MSG_FETCH_USER = 1231,
+        MSG_HOT_KEY = 1232,
+    };
+
+    // Exit code of a "runend_exit" run whose fetch failed, so that a caller can
+    // tell it from a fetch that brought nothing new (0).
+    static constexpr int kExitFetchFailed = 3;
+    // Exit code when another instance runs already.
+    static constexpr int kExitOtherInstance = 1;
+
+    static constexpr const char* kInstanceLockName = "ZELNMessage";
+    static constexpr const char* kCertClientLockName = "ZELN数字证书客户端";
+
+    // Throws XException when the single-instance lock cannot be created.
+    ZELNMessageApp(int& argc, char** argv);
+    ~ZELNMessageApp() override;
+
+    static ZELNMessageApp* instance();
+    static StartOptions parseCommandLine(int argc, const char* const* argv);
+
+    // start(), then the event loop; 1 at once when another instance runs.
+    int run();
+    // Everything before the event loop; false when another instance runs.
+    bool start();
+
+    // An outside command; numbers outside 1225..1232 change nothing.
+    void handleCommand(int number, int lParam);
+
+    const StartOptions& startOptions() const { return options_; }
+    bool isCertClientRunning() const { return certClientRunning_; }
+    MainWindow* mainWindow() const { return mainWindow_; }
+    // Absolute path of the database file.
+    std::string databasePath() const;
+
+    // AppOperations
+    int currentDeviceState() const override;
+    DevicePtr currentDevice() const override;
+    void showNotifyView() override;
+    void showMessageView(MessagePtr message) override;
+    void showMessages() override;
+    void showAllMessageView(bool singleMode, CertPtr cert) override;
+    void showMessageMgr() override;
+    void showCertMessageMgr(CertPtr cert) override;
+    void showCertMgr() override;
+    void closeAllViews() override;
+    void activateOpenView() override;
+    void deleteCerts(const IdList& ids) override;
+    void deleteMessages(const IdList& ids) override;
+    void startAllMsgTask() override;
+    void startMessageFeedbackTask(MessagePtr message, int status) override;
+    void startUserActionTask(int actionType, const QString& params = QString()) override;
+
+    // AppServices
+    bool isKeyInserted() const override;
+    void reportStepFailure(const char* text) override;
+
+    void checkUnreadAndNotify();
+    // Inserts the messages; returns those the database holds afterwards.
+    MessageList storeMessages(const MessageList& messages);
+    void recordCertUse(const DevicePtr& device);
+    void startPublicMsgTask();
+    void startUserMsgTask(CertPtr cert);
+    void startFeedbackTask(const MessageList& messages, int status);
+    // Starts the device task, or remembers to run it again when it runs already.
+    void startDeviceTask();
+
+Q_SIGNALS:
+    void sigCertTableUpdate(int);
+    void sigMsgTableUpdate(int);
+    void sigTimerTaskEvent(int);
+    void sigMainWindowTask();
+
+public Q_SLOTS:
+    void slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newStats);
+    void slotRemoteGetMsgTaskStatusUpdate(Int iTaskType, TaskStatus newStats);
+    void slotWindowClosed();
+
+private Q_SLOTS:
+    void slotDeviceArrived();
+    void slotDeviceRemoved();
+    void slotQuitSignal(int signalNumber);
+
+private:
+    void initApp();
+    void initMainWindow();
+    void execStartCommand();
+    void loadConfiguration();
+    void openLog();
+    void applyLookAndFeel();
+    void startWatchers();
+    void openCommandChannel();
+    void shutdown();
+
+    bool certClientGone();
+    void handleHotKey(int lParam);
+    void confirmExit();
+    void quitWith(int exitCode);
+    void afterDeviceRun(Int32 state);
+    void reactToFetch(RemoteGetMsgTask& task);
+    RemoteGetMsgTask* newFetchTask(Int type);
+    void showQueuedMessageBox(const QString& text);
+    void trackView(int slot, QWidget* view);
+
+    QTranslator translator_;
+    std::string logPath_;
+    bool logOpen_ = false;
+    bool certClientRunning_ = false;
+    CurrentDevice currentDevice_;
+    DeviceTask deviceTask_;
+    StartOptions options_;
+    std::unique_ptr<NamedMutex> instanceLock_;
+    MainWindow* mainWindow_ = nullptr;
+    // all_msg_view, msg_mgr_view, all_msg_mgr_view, cert_mgr_view.
+    std::array<QPointer<QWidget>, 4> trackedViews_;
+    UsbWatcher* usbWatcher_ = nullptr;
+    CommandChannel* commandChannel_ = nullptr;
+    QuitSignalNotifier* quitNotifier_ = nullptr;
+    // A device event came while the device task ran: run it once more afterwards.
+    bool deviceRerunPending_ = false;
+    // After a USB arrival one more run follows if the first saw no change: the token
+    // service lists a new key only a while after it was plugged.
+    int arrivalRetriesLeft_ = 0;
+    bool stepFailureBoxOpen_ = false;
+    bool started_ = false;
+};
