@@ -82,6 +82,8 @@ public:
     const StartOptions& startOptions() const { return options_; }
     bool isCertClientRunning() const { return certClientRunning_; }
     MainWindow* mainWindow() const { return mainWindow_; }
+    // Views that follow key changes connect to its status signal.
+    DeviceTask* deviceTask() { return &deviceTask_; }
     // Absolute path of the database file.
     std::string databasePath() const;
 

@@ -1,0 +1,152 @@
+// The application object in this process: the test's own QApplication is a started
+// ZELNMessageApp in a home of its own whose service refuses connections.
+#include "app/zelnmessageapp.h"
+#include "tasks/taskmanager.h"
+#include "tests/tools/pushsimfixture.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+class AppProbe : public ZELNMessageApp {
+public:
+    using ZELNMessageApp::ZELNMessageApp;
+    int timerTaskConnections() const { return receivers(SIGNAL(sigTimerTaskEvent(int))); }
+};
+
+AppProbe* app() {
+    return static_cast<AppProbe*>(QCoreApplication::instance());
+}
+
+int boxesNamed(const char* name) {
+    int count = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMessageBox*>(w) && w->objectName() == QLatin1String(name) &&
+            w->isVisible())
+            ++count;
+    }
+    return count;
+}
+
+bool tasksDone() {
+    return QTest::qWaitFor([] { return TaskManager::instance().liveTaskCount() == 0; }, 60000);
+}
+
+} // namespace
+
+class TestZelnMessageApp : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void timerTaskConnectionIsMadeOnce() {
+        for (int i = 0; i < 3; ++i)
+            app()->startAllMsgTask();
+        QCOMPARE(app()->timerTaskConnections(), 1);
+        QVERIFY(tasksDone());
+    }
+
+    void commands_data() {
+        QTest::addColumn<int>("number");
+        QTest::addColumn<int>("lParam");
+        QTest::addColumn<int>("tasks"); // service tasks started
+        QTest::newRow("below the range") << 1224 << 0 << 0;
+        QTest::newRow("above the range") << 1233 << 0 << 0;
+        QTest::newRow("fetch public") << 1229 << 0 << 1;
+        QTest::newRow("fetch all") << 1230 << 0 << 1;
+        QTest::newRow("fetch user without a key") << 1231 << 0 << 0;
+        QTest::newRow("hot key 2") << 1232 << 2 << 0;
+        QTest::newRow("hot key unknown") << 1232 << 9 << 0;
+    }
+
+    void commands() {
+        QFETCH(int, number);
+        QFETCH(int, lParam);
+        QFETCH(int, tasks);
+        QVERIFY(tasksDone());
+        app()->handleCommand(number, lParam);
+        QCOMPARE(TaskManager::instance().liveTaskCount(), tasks);
+        QVERIFY(tasksDone());
+    }
+
+    void certClientCommands() {
+        app()->handleCommand(ZELNMessageApp::MSG_CERT_CLIENT_STARTED, 0);
+        QVERIFY(app()->isCertClientRunning());
+        app()->handleCommand(ZELNMessageApp::MSG_CERT_CLIENT_STOPPED, 0);
+        QVERIFY(!app()->isCertClientRunning());
+    }
+
+    void exitQuestionIsAskedWithoutBlocking() {
+        app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 0);
+        QCOMPARE(boxesNamed("exitConfirmation"), 1);
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QLatin1String("exitConfirmation"))
+                box = qobject_cast<QMessageBox*>(w);
+        }
+        QVERIFY(box);
+        QCOMPARE(box->windowTitle(), QStringLiteral("提示信息"));
+        QCOMPARE(box->text(), QStringLiteral("您真的退出本软件吗？"));
+        box->button(QMessageBox::No)->click();
+        QVERIFY(QTest::qWaitFor([] { return boxesNamed("exitConfirmation") == 0; }));
+    }
+
+    // Never a box in the middle of the failed operation: it is queued, and one at a
+    // time.
+    void stepFailureBoxIsQueued() {
+        app()->reportStepFailure("SQLiteStatement::NextRow SQLITE_BUSY");
+        QCOMPARE(boxesNamed("stepFailure"), 0);
+        app()->reportStepFailure("SQLiteStatement::NextRow SQLITE_BUSY");
+        QVERIFY(QTest::qWaitFor([] { return boxesNamed("stepFailure") == 1; }));
+        QCoreApplication::processEvents();
+        QCOMPARE(boxesNamed("stepFailure"), 1);
+    }
+
+    // A device event while the device task runs is not dropped: one more run follows.
+    void deviceEventDuringARunRunsAgain() {
+        DeviceTask* task = app()->deviceTask();
+        int runs = 0;
+        int ends = 0;
+        connect(task, &TaskBase::sigStatusUpdate, this, [&](Int, TaskStatus s) {
+            if (s == TaskRunning)
+                ++runs;
+            if (s == TaskIdle)
+                ++ends;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return !task->isRunning(); }, 60000));
+        QCoreApplication::processEvents();
+        runs = ends = 0;
+        app()->startDeviceTask();
+        app()->startDeviceTask();
+        QVERIFY(QTest::qWaitFor([&] { return ends == 2; }, 60000));
+        QTest::qWait(200);
+        QCOMPARE(runs, 2);
+        QCOMPARE(ends, 2);
+    }
+};
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    QTemporaryDir runtime;
+    qputenv("ZELN_HOME", home.path().toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QFile ini(home.filePath(QStringLiteral("zeln_msg.ini")));
+    if (!ini.open(QIODevice::WriteOnly))
+        return 2;
+    ini.write(QStringLiteral("[main]\nendpoint=http://127.0.0.1:%1/x\nrequest_time=3600\n"
+                             "pkcs11_module=/nonexistent/module.so\n")
+                  .arg(pushsimtest::closedPort())
+                  .toUtf8());
+    ini.close();
+    int appArgc = 1;
+    AppProbe probe(appArgc, argv);
+    if (!probe.start())
+        return 2;
+    TestZelnMessageApp test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_zelnmessageapp.moc"
