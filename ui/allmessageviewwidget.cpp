@@ -1,0 +1,332 @@
+#include "ui/allmessageviewwidget.h"
+
+#include "app/textcodec.h"
+#include "device/currentdevice.h"
+#include "store/messagestore.h"
+#include "ui/appoperations.h"
+#include "ui/messageviewwidget.h"
+#include "ui/uiresources.h"
+#include "ui_allmessageviewwidget.h"
+
+#include <QAbstractListModel>
+#include <QColor>
+#include <QIcon>
+#include <QListWidgetItem>
+#include <vector>
+
+namespace {
+
+constexpr int kItemHeight = 30;
+constexpr int kSingleModeShift = 300;
+constexpr Int kCertListLimit = 10000;
+constexpr Int kDeviceTaskType = 0;
+
+// Colours as the records keep them, 0xBBGGRR.
+constexpr unsigned kBlue = 0xFF0000;
+constexpr unsigned kBlack = 0;
+
+QColor opaque(unsigned bgr) {
+    return QColor(int(bgr & 0xFF), int((bgr >> 8) & 0xFF), int((bgr >> 16) & 0xFF));
+}
+
+QString text(const string_t& narrow) {
+    return textcodec::fromNarrow(narrow);
+}
+
+// Same states as the message pane: a key is in and its certificate was read. The
+// known key staying in counts, or the label would go blank beside a pane that still
+// shows the private content.
+bool keyInserted(int state) {
+    return state == CurrentDevice::StateSameKey || state == CurrentDevice::StateNewKey ||
+           state == CurrentDevice::StateOtherKey;
+}
+
+bool isPublic(const Message& message) {
+    return message.sTrustId == kPublicTrustId;
+}
+
+} // namespace
+
+// The listed messages, one row each, in the order the store returned them. Texts
+// and icons are made when a row is painted, so a rebuild costs only the query.
+class MessageTitleModel : public QAbstractListModel {
+public:
+    MessageTitleModel(bool singleMode, QObject* parent)
+        : QAbstractListModel(parent), singleMode_(singleMode),
+          readIcon_(QStringLiteral(":/res/read")), unreadIcon_(QStringLiteral(":/res/notread")) {}
+
+    void reset(MessageList messages) {
+        beginResetModel();
+        messages_ = std::move(messages);
+        read_.assign(messages_.size(), false);
+        for (size_t row = 0; row < messages_.size(); ++row) {
+            read_[row] = messages_[row]->Status != kStatusUnread;
+            // Public messages never need the key, whatever the record says.
+            if (singleMode_ && isPublic(*messages_[row]))
+                messages_[row]->bIsNeedKey = false;
+        }
+        endResetModel();
+    }
+
+    // The row of the message with this row id, or -1.
+    int rowOf(uInt mid) const {
+        for (size_t row = 0; row < messages_.size(); ++row)
+            if (messages_[row]->uMID == mid)
+                return int(row);
+        return -1;
+    }
+
+    // Only the icon changes: the record keeps its status, so showing the message
+    // again with the key inserted still reports the reading.
+    void setRead(const QModelIndex& index) {
+        if (!index.isValid() || read_[size_t(index.row())])
+            return;
+        read_[size_t(index.row())] = true;
+        Q_EMIT dataChanged(index, index, {Qt::DecorationRole});
+    }
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : int(messages_.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= rowCount())
+            return {};
+        const size_t row = size_t(index.row());
+        const Message& message = *messages_[row];
+        switch (role) {
+        case Qt::DisplayRole:
+            return title(message);
+        case Qt::DecorationRole:
+            return read_[row] ? readIcon_ : unreadIcon_;
+        case Qt::ForegroundRole:
+            return opaque(colour(message));
+        case Qt::SizeHintRole:
+            // Only the height is set; the view decides the width.
+            return QSize(-1, kItemHeight);
+        case Qt::UserRole:
+            return QVariant::fromValue(messages_[row]);
+        default:
+            return {};
+        }
+    }
+
+private:
+    QString title(const Message& message) const {
+        if (!singleMode_)
+            return text(message.sTitle);
+        return (isPublic(message) ? QStringLiteral("[公共] ") : QStringLiteral("[私有] ")) +
+               text(message.sTitle);
+    }
+
+    unsigned colour(const Message& message) const {
+        if (singleMode_)
+            return isPublic(message) ? kBlue : kBlack;
+        return message.bIsNeedKey ? kBlue : kBlack;
+    }
+
+    bool singleMode_;
+    QIcon readIcon_;
+    QIcon unreadIcon_;
+    MessageList messages_;
+    // The read icon per row, apart from the record.
+    std::vector<bool> read_;
+};
+
+AllMessageViewWidget::AllMessageViewWidget(CertPtr cert, bool singleMode, QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::AllMessageViewWidget>()), singleMode_(singleMode) {
+    initUiResources();
+    ui_->setupUi(this);
+    titles_ = new MessageTitleModel(singleMode_, this);
+    ui_->listMsgTitle->setModel(titles_);
+    setUpPane();
+    if (singleMode_)
+        arrangeSingleMode();
+    connectLists();
+    if (AppOperations* app = AppOperations::instance(); app && app->currentDevice())
+        showCurrentKeyCn(true);
+    if (singleMode_) {
+        fillMsgList(AllMessages, nullptr);
+        return;
+    }
+    fillCertList();
+    fillMsgList(MessagesOfCert, cert ? cert : firstCert());
+}
+
+AllMessageViewWidget::~AllMessageViewWidget() = default;
+
+void AllMessageViewWidget::setUpPane() {
+    pane_ = new MessageViewWidget(nullptr, this);
+    connect(pane_, &MessageViewWidget::sigMsgRead, this,
+            &AllMessageViewWidget::slotUpdateMsgItemIcon);
+    pane_->move(306, 253);
+    pane_->setPaneMode(MessageViewWidget::PublicOnly);
+    pane_->clearView();
+}
+
+void AllMessageViewWidget::arrangeSingleMode() {
+    for (QWidget* w :
+         {static_cast<QWidget*>(ui_->listCert), static_cast<QWidget*>(ui_->roCertMessage),
+          static_cast<QWidget*>(ui_->roPubMsg), static_cast<QWidget*>(ui_->label)})
+        w->hide();
+    for (QWidget* w :
+         {static_cast<QWidget*>(ui_->listMsgTitle), static_cast<QWidget*>(ui_->btnClose),
+          static_cast<QWidget*>(ui_->label_2), static_cast<QWidget*>(ui_->label_5),
+          static_cast<QWidget*>(ui_->lbCurrentCertCN), static_cast<QWidget*>(pane_)})
+        w->move(w->x() - kSingleModeShift, w->y());
+    // Outside a view's layout the form keeps its own size; without the list it is
+    // as much narrower as the content moved.
+    resize(width() - kSingleModeShift, height());
+}
+
+void AllMessageViewWidget::connectLists() {
+    if (!singleMode_) {
+        connect(ui_->listCert, &QListWidget::itemClicked, this,
+                &AllMessageViewWidget::slotCertItemClicked);
+        connect(ui_->buttonGroup, &QButtonGroup::buttonClicked, this,
+                &AllMessageViewWidget::slotShowOptionChannge);
+    }
+    connect(ui_->listMsgTitle, &QListView::clicked, this,
+            &AllMessageViewWidget::slotMessageItemClicked);
+}
+
+void AllMessageViewWidget::showCurrentKeyCn(bool keyPresent) {
+    AppOperations* app = AppOperations::instance();
+    const DevicePtr device = app ? app->currentDevice() : nullptr;
+    if (keyPresent && device && device->pCert)
+        ui_->lbCurrentCertCN->setText(text(device->pCert->sCn));
+    else
+        ui_->lbCurrentCertCN->clear();
+}
+
+void AllMessageViewWidget::fillCertList() {
+    ui_->listCert->clear();
+    CertList certs;
+    MessageStore().ListCerts(certs, kCertListLimit, MessageStore::OrderByLastUse);
+    const QIcon icon(QStringLiteral(":/res/cert"));
+    for (const CertPtr& cert : certs) {
+        auto* item = new QListWidgetItem(icon, text(cert->sCn));
+        item->setSizeHint(QSize(item->sizeHint().width(), kItemHeight));
+        item->setData(Qt::UserRole, QVariant::fromValue(cert));
+        ui_->listCert->addItem(item);
+    }
+    markCurrentCertItem();
+}
+
+void AllMessageViewWidget::fillMsgList(int kind, const CertPtr& cert) {
+    clearMsgList();
+    MessageList messages;
+    if (kind == AllMessages)
+        MessageStore().ListAllMessages(messages);
+    else if (kind == PublicMessages)
+        MessageStore().ListPublicMessages(messages);
+    else if (cert)
+        MessageStore().ListMessagesOfCert(cert, messages, MessageStore::FilterNone, 0);
+    listedCert_ = kind == MessagesOfCert ? cert : nullptr;
+    titles_->reset(std::move(messages));
+    markCurrentCertItem();
+    findShownMessage();
+}
+
+void AllMessageViewWidget::clearMsgList() {
+    currentItem_ = QPersistentModelIndex();
+    titles_->reset({});
+}
+
+// The certificate whose messages are listed is the current item, so that switching
+// back from the public messages lists the same certificate again.
+void AllMessageViewWidget::markCurrentCertItem() {
+    if (!listedCert_)
+        return;
+    for (int row = 0; row < ui_->listCert->count(); ++row) {
+        QListWidgetItem* item = ui_->listCert->item(row);
+        const auto cert = item->data(Qt::UserRole).value<CertPtr>();
+        if (cert && cert->sTrustId == listedCert_->sTrustId) {
+            ui_->listCert->setCurrentItem(item);
+            return;
+        }
+    }
+}
+
+void AllMessageViewWidget::findShownMessage() {
+    if (!shownMessage_)
+        return;
+    const int row = titles_->rowOf(shownMessage_->uMID);
+    if (row < 0)
+        return;
+    currentItem_ = titles_->index(row);
+    ui_->listMsgTitle->setCurrentIndex(currentItem_);
+}
+
+void AllMessageViewWidget::clearPane() {
+    shownMessage_.reset();
+    pane_->clearView();
+}
+
+CertPtr AllMessageViewWidget::firstCert() const {
+    if (ui_->listCert->count() == 0)
+        return nullptr;
+    return ui_->listCert->item(0)->data(Qt::UserRole).value<CertPtr>();
+}
+
+void AllMessageViewWidget::slotCertItemClicked(QListWidgetItem* item) {
+    if (!item)
+        return;
+    clearPane();
+    fillMsgList(MessagesOfCert, item->data(Qt::UserRole).value<CertPtr>());
+}
+
+void AllMessageViewWidget::slotMessageItemClicked(const QModelIndex& index) {
+    const auto message = index.data(Qt::UserRole).value<MessagePtr>();
+    if (!message)
+        return;
+    currentItem_ = index;
+    clearPane();
+    shownMessage_ = message;
+    pane_->showMessage(message);
+}
+
+void AllMessageViewWidget::slotShowOptionChannge(QAbstractButton* button) {
+    clearMsgList();
+    clearPane();
+    pane_->setPaneMode(MessageViewWidget::PublicOnly);
+    if (button == ui_->roCertMessage) {
+        ui_->listCert->setEnabled(true);
+        if (ui_->listCert->count() == 0)
+            return;
+        QListWidgetItem* item = ui_->listCert->currentItem();
+        if (!item)
+            item = ui_->listCert->item(0);
+        fillMsgList(MessagesOfCert, item->data(Qt::UserRole).value<CertPtr>());
+    } else if (button == ui_->roPubMsg) {
+        ui_->listCert->setEnabled(false);
+        fillMsgList(PublicMessages, nullptr);
+    }
+}
+
+void AllMessageViewWidget::slotUpdateCertList(int) {
+    fillCertList();
+}
+
+// Whichever radio button is checked, a message-table update lists the first
+// certificate's messages again: the window has always behaved so.
+void AllMessageViewWidget::slotUpdateMsgList(int) {
+    if (singleMode_) {
+        fillMsgList(AllMessages, nullptr);
+        return;
+    }
+    fillCertList();
+    fillMsgList(MessagesOfCert, firstCert());
+}
+
+void AllMessageViewWidget::slotUpdateMsgItemIcon() {
+    titles_->setRead(currentItem_);
+}
+
+void AllMessageViewWidget::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newStats) {
+    if (iTaskType == kDeviceTaskType && newStats == TaskIdle) {
+        AppOperations* app = AppOperations::instance();
+        showCurrentKeyCn(app && keyInserted(app->currentDeviceState()));
+    }
+    pane_->slotDeviceTaskStatusUpdate(iTaskType, newStats);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "store/records.h"
+#include "tasks/taskbase.h"
+
+#include <QPersistentModelIndex>
+#include <QWidget>
+#include <memory>
+
+class MessageTitleModel;
+class MessageViewWidget;
+class QAbstractButton;
+class QListWidgetItem;
+
+namespace Ui {
+class AllMessageViewWidget;
+}
+
+// The message browser: the remembered certificates on the left, the titles of the
+// chosen certificate's messages (or of the public ones) top right, and the message
+// clicked below them. In single mode there is no certificate list and every message
+// is listed, marked public or private.
+//
+// The titles live in a model behind a list view, not in list-widget items: a store of
+// years holds a hundred thousand messages, and one item object per row took seconds
+// to build on every table update.
+class AllMessageViewWidget : public QWidget {
+    Q_OBJECT
+
+public:
+    enum ListKind { AllMessages = 0, MessagesOfCert = 1, PublicMessages = 2 };
+
+    // cert: whose messages to list first; null for the first of the list.
+    AllMessageViewWidget(CertPtr cert, bool singleMode, QWidget* parent = nullptr);
+    ~AllMessageViewWidget() override;
+
+    bool isSingleMode() const { return singleMode_; }
+    // The certificate whose messages are listed; null in single mode, for the
+    // public messages and when there is none.
+    CertPtr listedCert() const { return listedCert_; }
+
+public Q_SLOTS:
+    void slotCertItemClicked(QListWidgetItem* item);
+    void slotMessageItemClicked(const QModelIndex& index);
+    void slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newStats);
+    void slotShowOptionChannge(QAbstractButton* button);
+    void slotUpdateCertList(int);
+    void slotUpdateMsgList(int);
+    void slotUpdateMsgItemIcon();
+
+private:
+    void setUpPane();
+    void arrangeSingleMode();
+    void connectLists();
+    void showCurrentKeyCn(bool keyPresent);
+    void fillCertList();
+    void fillMsgList(int kind, const CertPtr& cert);
+    void clearMsgList();
+    void markCurrentCertItem();
+    void findShownMessage();
+    void clearPane();
+    CertPtr firstCert() const;
+
+    std::unique_ptr<Ui::AllMessageViewWidget> ui_;
+    MessageViewWidget* pane_ = nullptr;
+    MessageTitleModel* titles_ = nullptr;
+    bool singleMode_;
+    CertPtr listedCert_;
+    // The row last clicked; invalid after every clear, found again by row id.
+    QPersistentModelIndex currentItem_;
+    // What the pane shows, so a rebuilt list can find its row again.
+    MessagePtr shownMessage_;
+};
