@@ -11,7 +11,10 @@
 #include "store/messagestore.h"
 #include "tasks/remote_tasks.h"
 #include "tasks/taskmanager.h"
+#include "ui/allmessagemgrwidget.h"
 #include "ui/baseview.h"
+#include "ui/certmessagemgrwidget.h"
+#include "ui/certmgrwidget.h"
 #include "ui/mainwindow.h"
 #include "ui/messageviewwidget.h"
 #include "ui/notifywidget.h"
@@ -36,6 +39,9 @@ constexpr int kShutdownWaitMs = 20000;
 
 constexpr const char* kNotifyView = "notify_view";
 constexpr const char* kMessageView = "msg_view";
+constexpr const char* kMessageMgrView = "msg_mgr_view";
+constexpr const char* kCertMessageMgrView = "all_msg_mgr_view";
+constexpr const char* kCertMgrView = "cert_mgr_view";
 enum TrackedView { AllMessageView = 0, MessageMgrView, CertMessageMgrView, CertMgrView };
 
 const char* const kStartWords[] = {"show_main_view", "req_pub_msg", "req_all_msg",
@@ -301,16 +307,58 @@ void ZELNMessageApp::showAllMessageView(bool singleMode, CertPtr) {
     LOG_ERR_LINE("all_msg_view (single mode %d) is not available yet\n", singleMode ? 1 : 0);
 }
 
-void ZELNMessageApp::showMessageMgr() {
-    LOG_ERR_LINE("msg_mgr_view is not available yet\n");
+// A tracked view that is open only comes to the front when it is visible; an open
+// name with no tracked view (closing, not yet deleted) does nothing.
+bool ZELNMessageApp::raiseIfOpen(int slot, const char* viewName) {
+    if (!BaseView::isViewOpen(QString::fromLatin1(viewName)))
+        return false;
+    if (QWidget* open = trackedViews_[slot]; open && open->isVisible())
+        open->activateWindow();
+    return true;
 }
 
-void ZELNMessageApp::showCertMessageMgr(CertPtr) {
-    LOG_ERR_LINE("all_msg_mgr_view is not available yet\n");
+BaseView* ZELNMessageApp::openTrackedView(int slot, QWidget* content, const char* viewName,
+                                          QSize size, const QString& title) {
+    BaseView* view = ViewManager::instance()->createView(content, QString::fromLatin1(viewName));
+    view->setDialogSize(size.width(), size.height());
+    view->setTitle(title);
+    trackView(slot, view);
+    view->showView();
+    return view;
+}
+
+void ZELNMessageApp::showMessageMgr() {
+    if (raiseIfOpen(MessageMgrView, kMessageMgrView))
+        return;
+    auto* content = new AllMessageMgrWidget(nullptr);
+    connect(this, &ZELNMessageApp::sigMsgTableUpdate, content,
+            &AllMessageMgrWidget::slotUpdateMsgList);
+    openTrackedView(MessageMgrView, content, kMessageMgrView, {640, 436},
+                    QStringLiteral("消息总揽"));
+}
+
+void ZELNMessageApp::showCertMessageMgr(CertPtr cert) {
+    if (raiseIfOpen(CertMessageMgrView, kCertMessageMgrView))
+        return;
+    const QString title = cert ? QStringLiteral("消息管理 [%1]").arg(fromNarrow(cert->sCn))
+                               : QStringLiteral("消息管理 [公共消息]");
+    auto* content = new CertMessageMgrWidget(std::move(cert), nullptr);
+    connect(this, &ZELNMessageApp::sigMsgTableUpdate, content,
+            &CertMessageMgrWidget::slotUpdateMsgList);
+    openTrackedView(CertMessageMgrView, content, kCertMessageMgrView, {620, 446}, title);
 }
 
 void ZELNMessageApp::showCertMgr() {
-    LOG_ERR_LINE("cert_mgr_view is not available yet\n");
+    if (raiseIfOpen(CertMgrView, kCertMgrView))
+        return;
+    auto* content = new CertMgrWidget(nullptr);
+    connect(this, &ZELNMessageApp::sigCertTableUpdate, content, &CertMgrWidget::slotUpdateCertList);
+    openTrackedView(CertMgrView, content, kCertMgrView, {560, 450}, QStringLiteral("证书管理"));
+}
+
+void ZELNMessageApp::notifyTablesChanged() {
+    Q_EMIT sigCertTableUpdate(0);
+    Q_EMIT sigMsgTableUpdate(0);
 }
 
 void ZELNMessageApp::trackView(int slot, QWidget* view) {

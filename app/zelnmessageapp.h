@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+class BaseView;
 class CommandChannel;
 class MainWindow;
 class NamedMutex;
@@ -101,6 +102,7 @@ public:
     void activateOpenView() override;
     void deleteCerts(const IdList& ids) override;
     void deleteMessages(const IdList& ids) override;
+    void notifyTablesChanged() override;
     void startAllMsgTask() override;
     void startMessageFeedbackTask(MessagePtr message, int status) override;
     void startUserActionTask(int actionType, const QString& params = QString()) override;
@@ -155,6 +157,10 @@ private:
     RemoteGetMsgTask* newFetchTask(Int type);
     void showQueuedMessageBox(const QString& text);
     void trackView(int slot, QWidget* view);
+    // True when the view is open; it then comes to the front if tracked and visible.
+    bool raiseIfOpen(int slot, const char* viewName);
+    BaseView* openTrackedView(int slot, QWidget* content, const char* viewName, QSize size,
+                              const QString& title);
 
     QTranslator translator_;
     std::string logPath_;

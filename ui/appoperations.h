@@ -37,6 +37,9 @@ public:
     // Database changes; each tells the open windows afterwards.
     virtual void deleteCerts(const IdList& ids) = 0;
     virtual void deleteMessages(const IdList& ids) = 0;
+    // A window changed both tables itself: the open windows are told of both. Does
+    // nothing where no window listens (test doubles that do not care).
+    virtual void notifyTablesChanged() {}
 
     // Service tasks.
     virtual void startAllMsgTask() = 0;

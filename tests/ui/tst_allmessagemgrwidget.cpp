@@ -1,0 +1,177 @@
+#include "tests/ui/mgrfixture.h"
+#include "ui/allmessagemgrwidget.h"
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kPublic = QStringLiteral("公共消息");
+const QString kZhang = QStringLiteral("张三");
+const QString kLi = QStringLiteral("李四");
+const QString kWang = QStringLiteral("王五");
+
+} // namespace
+
+class TestAllMessageMgrWidget : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<MgrStore> store_;
+    std::unique_ptr<StoreApp> app_;
+    std::unique_ptr<AllMessageMgrWidget> widget_;
+
+    template <typename T>
+    T* child(const char* name) const {
+        return widget_->findChild<T*>(QLatin1String(name));
+    }
+    QTableWidget* table() const { return child<QTableWidget>("tblMsgInfo"); }
+    QStringList names() const { return mgrtest::columnTexts(table(), 1); }
+    QStringList rowTexts(const QString& name) const {
+        const int row = names().indexOf(name);
+        QStringList texts;
+        for (int column = 1; row >= 0 && column < table()->columnCount(); ++column)
+            texts << table()->item(row, column)->text();
+        return texts;
+    }
+
+private Q_SLOTS:
+    void init() {
+        store_ = std::make_unique<MgrStore>();
+        app_ = std::make_unique<StoreApp>();
+        widget_ = std::make_unique<AllMessageMgrWidget>();
+        widget_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(widget_.get()));
+    }
+    void cleanup() {
+        widget_.reset();
+        app_.reset();
+        store_.reset();
+    }
+
+    void publicRowFirstThenCertificatesWithTheirCounts() {
+        QCOMPARE(names(), (QStringList{kPublic, kZhang, kLi, kWang}));
+        QCOMPARE(rowTexts(kPublic), (QStringList{kPublic, u"2"_s, u"1"_s, u"-"_s}));
+        QCOMPARE(rowTexts(kZhang), (QStringList{kZhang, u"2"_s, u"1"_s, u"2"_s}));
+        QCOMPARE(rowTexts(kLi).mid(0, 3), (QStringList{kLi, u"3"_s, u"1"_s}));
+        QCOMPARE(rowTexts(kWang), (QStringList{kWang, u"0"_s, u"0"_s, u"0"_s}));
+        for (int row = 0; row < table()->rowCount(); ++row)
+            QCOMPARE(table()->item(row, 0)->checkState(), Qt::Unchecked);
+    }
+
+    void withoutCertificatesOnlyThePublicRow() {
+        MessageStore().DeleteCerts({1, 2, 3});
+        widget_->slotUpdateMsgList(0);
+        QCOMPARE(names(), QStringList{kPublic});
+        QCOMPARE(table()->item(0, 4)->text(), QStringLiteral("-"));
+    }
+
+    void sortOrder_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("last use") << u"rbSortByUseTime"_s
+                                  << QStringList{kPublic, kZhang, kWang, kLi};
+        QTest::newRow("name") << u"rbSortByName"_s << QStringList{kPublic, kLi, kWang, kZhang};
+    }
+    void sortOrder() {
+        QFETCH(QString, button);
+        QFETCH(QStringList, expected);
+        // A header sort from before must not hide the chosen order.
+        mgrtest::clickHeader(table()->horizontalHeader(), 2);
+        QTest::mouseClick(child<QRadioButton>(qPrintable(button)), Qt::LeftButton);
+        QCOMPARE(names(), expected);
+    }
+
+    void deletingCheckedRowsMarksTheirMessagesDeleted() {
+        BoxAnswers boxes(QMessageBox::Ok);
+        mgrtest::setChecked(table(), names().indexOf(kPublic));
+        mgrtest::setChecked(table(), names().indexOf(kZhang));
+        QTest::mouseClick(child<QPushButton>("btnDelSel"), Qt::LeftButton);
+
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("确认删除"));
+        QCOMPARE(boxes.boxes[0].text,
+                 QStringLiteral("确定删除选中证书的所有消息，删除后不可恢复？"));
+        QCOMPARE(boxes.boxes[0].buttons, QMessageBox::Ok | QMessageBox::No);
+        QCOMPARE(boxes.boxes[0].defaultButton, QMessageBox::No);
+        QCOMPARE(MgrStore::liveIds(), (QStringList{u"B1"_s, u"B2"_s, u"B3"_s, u"X1"_s}));
+        QCOMPARE(MgrStore::certNames(), (QStringList{kZhang, kLi, kWang}));
+        QCOMPARE(rowTexts(kPublic), (QStringList{kPublic, u"0"_s, u"0"_s, u"-"_s}));
+        QCOMPARE(rowTexts(kZhang), (QStringList{kZhang, u"0"_s, u"0"_s, u"0"_s}));
+        QCOMPARE(names().first(), kPublic);
+        QCOMPARE(mgrtest::columnTexts(table(), 0).size(), 4);
+        QCOMPARE(checkedCount(), 0);
+        QCOMPARE(app_->calls, QStringList{u"notifyTablesChanged"_s});
+    }
+
+    void answeringNoDeletesNothing() {
+        BoxAnswers boxes(QMessageBox::No);
+        mgrtest::setChecked(table(), names().indexOf(kLi));
+        QTest::mouseClick(child<QPushButton>("btnDelSel"), Qt::LeftButton);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(MgrStore::liveIds().size(), 8);
+        QVERIFY(app_->calls.isEmpty());
+    }
+
+    void nothingCheckedOnlyTellsSo() {
+        BoxAnswers boxes(QMessageBox::Ok);
+        QTest::mouseClick(child<QPushButton>("btnDelSel"), Qt::LeftButton);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("提示"));
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("您没有选择消息！"));
+        QCOMPARE(MgrStore::liveIds().size(), 8);
+    }
+
+    void selectAllChecksEveryRow() {
+        QTest::mouseClick(child<QCheckBox>("cbSelectAll"), Qt::LeftButton);
+        QCOMPARE(checkedCount(), 4);
+        QTest::mouseClick(child<QCheckBox>("cbSelectAll"), Qt::LeftButton);
+        QCOMPARE(checkedCount(), 0);
+    }
+
+    // The rows the user sees after a header click, not the rows as filled.
+    void doubleClickOpensTheRowsCertificateAfterHeaderSort_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("certificate") << kWang;
+        QTest::newRow("public") << kPublic;
+    }
+    void doubleClickOpensTheRowsCertificateAfterHeaderSort() {
+        QFETCH(QString, name);
+        mgrtest::sortDescending(table()->horizontalHeader(), 1);
+        const int row = names().indexOf(name);
+        QVERIFY(names() != (QStringList{kPublic, kZhang, kLi, kWang}));
+        mgrtest::doubleClickRow(table(), row);
+        QCOMPARE(app_->calls, QStringList{u"showCertMessageMgr"_s});
+        if (name == kPublic) {
+            QVERIFY(!app_->certMessageMgrCert);
+        } else {
+            QVERIFY(app_->certMessageMgrCert);
+            QCOMPARE(textcodec::fromNarrow(app_->certMessageMgrCert->sCn), name);
+        }
+    }
+
+    // A deletion after a header click hits the rows the user checked.
+    void deletionAfterHeaderSortHitsTheCheckedRows() {
+        BoxAnswers boxes(QMessageBox::Ok);
+        mgrtest::clickHeader(table()->horizontalHeader(), 2);
+        mgrtest::setChecked(table(), names().indexOf(kLi));
+        QTest::mouseClick(child<QPushButton>("btnDelSel"), Qt::LeftButton);
+        QCOMPARE(MgrStore::liveIds(), (QStringList{u"P1"_s, u"P2"_s, u"A1"_s, u"A2"_s, u"X1"_s}));
+    }
+
+private:
+    int checkedCount() const {
+        int checked = 0;
+        for (int row = 0; row < table()->rowCount(); ++row)
+            checked += table()->item(row, 0)->checkState() == Qt::Checked;
+        return checked;
+    }
+};
+
+QTEST_MAIN(TestAllMessageMgrWidget)
+#include "tst_allmessagemgrwidget.moc"

@@ -1,0 +1,119 @@
+#include "ui/allmessagemgrwidget.h"
+
+#include "app/textcodec.h"
+#include "store/messagestore.h"
+#include "ui/appoperations.h"
+#include "ui/mgrtable.h"
+#include "ui/modalbox.h"
+#include "ui_allmessagemgrwidget.h"
+
+namespace {
+
+constexpr Int kCertLimit = 10000;
+enum Column { ColCheck = 0, ColName, ColTotal, ColUnread, ColNeedKey };
+
+} // namespace
+
+AllMessageMgrWidget::AllMessageMgrWidget(QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::AllMessageMgrWidget>()) {
+    ui_->setupUi(this);
+    connect(ui_->tblMsgInfo, &QTableWidget::cellDoubleClicked, this,
+            &AllMessageMgrWidget::slotCellDoubleClicked);
+    connect(ui_->cbSelectAll, &QCheckBox::clicked, this, &AllMessageMgrWidget::slotSelectAll);
+    connect(ui_->btnDelSel, &QPushButton::clicked, this, &AllMessageMgrWidget::slotDeleteSelect);
+    connect(ui_->buttonGroup, &QButtonGroup::buttonClicked, this,
+            &AllMessageMgrWidget::slotShowOptionChannge);
+    mgrtable::setUp(ui_->tblMsgInfo, {24, 270, 100, 100, 120});
+    mgrtable::styleHeader(ui_->tblMsgInfo);
+    fillTable();
+}
+
+AllMessageMgrWidget::~AllMessageMgrWidget() = default;
+
+// One store for the whole rebuild: a connection per count would open the encrypted
+// file hundreds of times.
+void AllMessageMgrWidget::fillTable() {
+    QTableWidget* table = ui_->tblMsgInfo;
+    mgrtable::FillGuard guard(table);
+    table->clearContents();
+    MessageStore store;
+    CertList certs;
+    store.ListCerts(certs, kCertLimit, certOrder_);
+    table->setRowCount(static_cast<int>(certs.size()) + 1);
+    fillPublicRow(store);
+    for (size_t i = 0; i < certs.size(); ++i)
+        fillCertRow(store, static_cast<int>(i) + 1, certs[i]);
+}
+
+void AllMessageMgrWidget::fillPublicRow(MessageStore& store) {
+    uInt total = 0, unread = 0;
+    store.CountPublicMessages(total, unread);
+    fillCells(0, QVariant::fromValue(CertPtr()), QStringLiteral("公共消息"), total, unread,
+              QStringLiteral("-"));
+}
+
+void AllMessageMgrWidget::fillCertRow(MessageStore& store, int row, const CertPtr& cert) {
+    uInt total = 0, unread = 0, needKey = 0;
+    store.CountMessagesOfCert(cert, total, unread, needKey);
+    fillCells(row, QVariant::fromValue(cert), textcodec::fromNarrow(cert->sCn), total, unread,
+              QString::number(needKey));
+}
+
+void AllMessageMgrWidget::fillCells(int row, const QVariant& record, const QString& name,
+                                    uInt total, uInt unread, const QString& needKey) {
+    QTableWidget* table = ui_->tblMsgInfo;
+    table->setItem(row, ColCheck, mgrtable::newCheckItem(record));
+    table->setItem(row, ColName, mgrtable::newTextItem(name));
+    table->setItem(row, ColTotal, mgrtable::newTextItem(QString::number(total), true));
+    table->setItem(row, ColUnread, mgrtable::newTextItem(QString::number(unread), true));
+    table->setItem(row, ColNeedKey, mgrtable::newTextItem(needKey, true));
+}
+
+CertPtr AllMessageMgrWidget::certOfRow(int row) const {
+    const QTableWidgetItem* item = ui_->tblMsgInfo->item(row, ColCheck);
+    return item ? item->data(Qt::UserRole).value<CertPtr>() : CertPtr();
+}
+
+void AllMessageMgrWidget::slotCellDoubleClicked(int row, int) {
+    if (AppOperations* app = AppOperations::instance())
+        app->showCertMessageMgr(certOfRow(row));
+}
+
+void AllMessageMgrWidget::slotSelectAll(bool checked) {
+    mgrtable::setAllChecked(ui_->tblMsgInfo, checked);
+}
+
+void AllMessageMgrWidget::slotDeleteSelect() {
+    const QList<int> rows = mgrtable::checkedRows(ui_->tblMsgInfo);
+    if (rows.isEmpty()) {
+        modalbox::notice(this, QStringLiteral("您没有选择消息！"));
+        return;
+    }
+    if (!modalbox::confirmDeletion(this,
+                                   QStringLiteral("确定删除选中证书的所有消息，删除后不可恢复？")))
+        return;
+    {
+        MessageStore store;
+        for (int row : rows) {
+            const CertPtr cert = certOfRow(row);
+            store.DeleteMessagesOfTrustId(cert ? cert->sTrustId : string_t(kPublicTrustId));
+        }
+    }
+    fillTable();
+    if (AppOperations* app = AppOperations::instance())
+        app->notifyTablesChanged();
+}
+
+// A chosen order replaces a header the user sorted by, or the choice would not show.
+void AllMessageMgrWidget::slotShowOptionChannge(QAbstractButton* button) {
+    if (button == ui_->rbSortByUseTime)
+        certOrder_ = MessageStore::OrderByLastUse;
+    else if (button == ui_->rbSortByName)
+        certOrder_ = MessageStore::OrderByCn;
+    mgrtable::clearHeaderSort(ui_->tblMsgInfo);
+    fillTable();
+}
+
+void AllMessageMgrWidget::slotUpdateMsgList(int) {
+    fillTable();
+}
