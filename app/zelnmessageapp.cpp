@@ -12,6 +12,7 @@
 #include "tasks/remote_tasks.h"
 #include "tasks/taskmanager.h"
 #include "ui/allmessagemgrwidget.h"
+#include "ui/allmessageviewwidget.h"
 #include "ui/baseview.h"
 #include "ui/certmessagemgrwidget.h"
 #include "ui/certmgrwidget.h"
@@ -39,6 +40,7 @@ constexpr int kShutdownWaitMs = 20000;
 
 constexpr const char* kNotifyView = "notify_view";
 constexpr const char* kMessageView = "msg_view";
+constexpr const char* kAllMessageView = "all_msg_view";
 constexpr const char* kMessageMgrView = "msg_mgr_view";
 constexpr const char* kCertMessageMgrView = "all_msg_mgr_view";
 constexpr const char* kCertMgrView = "cert_mgr_view";
@@ -297,14 +299,18 @@ void ZELNMessageApp::showMessages() {
     showAllMessageView(identities <= 1, nullptr);
 }
 
-// The management windows come with their own widgets; until then their openers
-// only say that nothing was opened.
-void ZELNMessageApp::showAllMessageView(bool singleMode, CertPtr) {
-    if (QWidget* open = trackedViews_[AllMessageView]; open && open->isVisible()) {
-        open->activateWindow();
+void ZELNMessageApp::showAllMessageView(bool singleMode, CertPtr cert) {
+    if (raiseIfOpen(AllMessageView, kAllMessageView))
         return;
-    }
-    LOG_ERR_LINE("all_msg_view (single mode %d) is not available yet\n", singleMode ? 1 : 0);
+    auto* content = new AllMessageViewWidget(std::move(cert), singleMode, nullptr);
+    connect(this, &ZELNMessageApp::sigCertTableUpdate, content,
+            &AllMessageViewWidget::slotUpdateCertList);
+    connect(this, &ZELNMessageApp::sigMsgTableUpdate, content,
+            &AllMessageViewWidget::slotUpdateMsgList);
+    connect(&deviceTask_, &TaskBase::sigStatusUpdate, content,
+            &AllMessageViewWidget::slotDeviceTaskStatusUpdate);
+    openTrackedView(AllMessageView, content, kAllMessageView, {singleMode ? 570 : 870, 620},
+                    QStringLiteral("ZELN消息查看"));
 }
 
 // A tracked view that is open only comes to the front when it is visible; an open
