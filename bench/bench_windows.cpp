@@ -9,8 +9,11 @@
 #include "app/logging.h"
 #include "app/textcodec.h"
 #include "store/messagestore.h"
+#include "ui/allmessagemgrwidget.h"
 #include "ui/allmessageviewwidget.h"
 #include "ui/appoperations.h"
+#include "ui/certmessagemgrwidget.h"
+#include "ui/certmgrwidget.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -18,6 +21,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEvent>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -246,6 +250,54 @@ WindowCase publicBrowserCase() {
             }};
 }
 
+QAbstractItemView* listNamed(QWidget& window, const char* name) {
+    return window.findChild<QAbstractItemView*>(QString::fromLatin1(name));
+}
+
+// Counts for the public row and every one of the certificates.
+WindowCase overviewCase() {
+    return {
+        [] { return std::make_unique<AllMessageMgrWidget>(); },
+        [](QWidget& window) { return listNamed(window, "tblMsgInfo"); },
+        [](QWidget& window) { static_cast<AllMessageMgrWidget&>(window).slotUpdateMsgList(0); }};
+}
+
+void certMessagesUpdate(QWidget& window) {
+    static_cast<CertMessageMgrWidget&>(window).slotUpdateMsgList(0);
+}
+
+QAbstractItemView* certMessagesList(QWidget& window) {
+    return listNamed(window, "tblMessage");
+}
+
+// One certificate's messages, a few hundred here.
+WindowCase certMessagesCase() {
+    return {[] {
+                CertPtr cert;
+                MessageStore().GetCertByTrustId("TRUST-0", cert);
+                return std::make_unique<CertMessageMgrWidget>(cert);
+            },
+            certMessagesList, certMessagesUpdate};
+}
+
+// The public messages, a tenth of the store: the longest list this window shows.
+WindowCase publicMessagesCase() {
+    return {[] { return std::make_unique<CertMessageMgrWidget>(nullptr); }, certMessagesList,
+            certMessagesUpdate};
+}
+
+// Every certificate: the limit field emptied.
+WindowCase certMgrCase() {
+    return {[] {
+                auto w = std::make_unique<CertMgrWidget>();
+                w->findChild<QLineEdit*>(QStringLiteral("leMaxCertNum"))->clear();
+                w->slotSetMaxShowNumber();
+                return w;
+            },
+            [](QWidget& window) { return listNamed(window, "tblCertList"); },
+            [](QWidget& window) { static_cast<CertMgrWidget&>(window).slotUpdateCertList(0); }};
+}
+
 using CaseMaker = WindowCase (*)();
 
 std::vector<std::pair<std::string, CaseMaker>> windowCases() {
@@ -253,6 +305,10 @@ std::vector<std::pair<std::string, CaseMaker>> windowCases() {
         {"browser", browserCase},
         {"browser_single", singleBrowserCase},
         {"browser_public", publicBrowserCase},
+        {"overview", overviewCase},
+        {"cert_messages", certMessagesCase},
+        {"cert_messages_public", publicMessagesCase},
+        {"cert_mgr", certMgrCase},
     };
 }
 

@@ -51,6 +51,10 @@ constexpr const char* kCountPublic =
     "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID='0'";
 constexpr const char* kCountPublicUnread =
     "SELECT COUNT(*) FROM MESSAGE WHERE STATUS=0 AND DELETE_STATUS=0 AND TRUSTID='0'";
+constexpr const char* kCountByTrustId =
+    "SELECT TRUSTID, COUNT(*), SUM(CASE WHEN STATUS=0 THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN PRIV_CONTENT is not null OR length(trim(PRIV_CONTENT))> 0 THEN 1 ELSE 0 END) "
+    "FROM MESSAGE WHERE DELETE_STATUS=0 GROUP BY TRUSTID";
 constexpr const char* kCountIdentities =
     "SELECT COUNT(DISTINCT TRUSTID) FROM CERT WHERE DELETE_STATUS=0 AND TRUSTID<>'0'";
 
@@ -307,6 +311,19 @@ void MessageStore::CountPublicAndIdentities(uInt& publicTotal, uInt& identities)
         open();
         readCount(*this, kCountPublic, {}, publicTotal);
         readCount(*this, kCountIdentities, {}, identities);
+    });
+}
+
+void MessageStore::CountMessagesByTrustId(std::map<string_t, TrustIdCounts>& counts) {
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(kCountByTrustId);
+        while (stmt && stmt->NextRow()) {
+            TrustIdCounts& c = counts[stmt->ColumnText(0)];
+            c.total = static_cast<uInt>(stmt->ColumnInt64(1));
+            c.unread = static_cast<uInt>(stmt->ColumnInt64(2));
+            c.needKey = static_cast<uInt>(stmt->ColumnInt64(3));
+        }
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <cstdint>
+#include <map>
 #include <string>
 
 // The message database: one object per operation, constructed on the stack, used
@@ -42,6 +43,14 @@ public:
     void CountMessagesOfCert(const CertPtr& cert, uInt& total, uInt& uMsgNotRead, uInt& uNeedKey);
     void CountPublicMessages(uInt& total, uInt& unread);
     void CountPublicAndIdentities(uInt& publicTotal, uInt& identities);
+    // What CountMessagesOfCert and CountPublicMessages count, for every trust id at
+    // once: one pass over the table instead of three per certificate.
+    struct TrustIdCounts {
+        uInt total = 0;
+        uInt unread = 0;
+        uInt needKey = 0;
+    };
+    void CountMessagesByTrustId(std::map<string_t, TrustIdCounts>& counts);
 
     bool CertExists(const string_t& trustId, std::int64_t* cid = nullptr);
     void InsertCert(const CertPtr& cert);

@@ -30,33 +30,29 @@ AllMessageMgrWidget::AllMessageMgrWidget(QWidget* parent)
 
 AllMessageMgrWidget::~AllMessageMgrWidget() = default;
 
-// One store for the whole rebuild: a connection per count would open the encrypted
-// file hundreds of times.
+// All counts come from one pass over the messages: three counting queries per
+// certificate would each read the whole table.
 void AllMessageMgrWidget::fillTable() {
+    CertList certs;
+    std::map<string_t, MessageStore::TrustIdCounts> counts;
+    {
+        MessageStore store;
+        store.ListCerts(certs, kCertLimit, certOrder_);
+        store.CountMessagesByTrustId(counts);
+    }
     QTableWidget* table = ui_->tblMsgInfo;
     mgrtable::FillGuard guard(table);
     table->clearContents();
-    MessageStore store;
-    CertList certs;
-    store.ListCerts(certs, kCertLimit, certOrder_);
     table->setRowCount(static_cast<int>(certs.size()) + 1);
-    fillPublicRow(store);
-    for (size_t i = 0; i < certs.size(); ++i)
-        fillCertRow(store, static_cast<int>(i) + 1, certs[i]);
-}
-
-void AllMessageMgrWidget::fillPublicRow(MessageStore& store) {
-    uInt total = 0, unread = 0;
-    store.CountPublicMessages(total, unread);
-    fillCells(0, QVariant::fromValue(CertPtr()), QStringLiteral("公共消息"), total, unread,
+    const MessageStore::TrustIdCounts& pub = counts[kPublicTrustId];
+    fillCells(0, QVariant::fromValue(CertPtr()), QStringLiteral("公共消息"), pub.total, pub.unread,
               QStringLiteral("-"));
-}
-
-void AllMessageMgrWidget::fillCertRow(MessageStore& store, int row, const CertPtr& cert) {
-    uInt total = 0, unread = 0, needKey = 0;
-    store.CountMessagesOfCert(cert, total, unread, needKey);
-    fillCells(row, QVariant::fromValue(cert), textcodec::fromNarrow(cert->sCn), total, unread,
-              QString::number(needKey));
+    for (size_t i = 0; i < certs.size(); ++i) {
+        const CertPtr& cert = certs[i];
+        const MessageStore::TrustIdCounts& c = counts[cert->sTrustId];
+        fillCells(static_cast<int>(i) + 1, QVariant::fromValue(cert),
+                  textcodec::fromNarrow(cert->sCn), c.total, c.unread, QString::number(c.needKey));
+    }
 }
 
 void AllMessageMgrWidget::fillCells(int row, const QVariant& record, const QString& name,

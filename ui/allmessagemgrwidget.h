@@ -5,7 +5,6 @@
 #include <QWidget>
 #include <memory>
 
-class MessageStore;
 class QAbstractButton;
 
 namespace Ui {
@@ -32,8 +31,6 @@ public Q_SLOTS:
 
 private:
     void fillTable();
-    void fillPublicRow(MessageStore& store);
-    void fillCertRow(MessageStore& store, int row, const CertPtr& cert);
     void fillCells(int row, const QVariant& record, const QString& name, uInt total, uInt unread,
                    const QString& needKey);
     // Null for the public row.

@@ -206,6 +206,17 @@ private Q_SLOTS:
         QCOMPARE(pubTotal, 2u);
         QCOMPARE(pubUnread, 1u);
 
+        // The overview's one-pass counts agree with the counts per certificate.
+        std::map<string_t, MessageStore::TrustIdCounts> byTrustId;
+        MessageStore().CountMessagesByTrustId(byTrustId);
+        QCOMPARE(byTrustId.size(), 3u);
+        QCOMPARE(byTrustId["HOLDER"].total, total);
+        QCOMPARE(byTrustId["HOLDER"].unread, notRead);
+        QCOMPARE(byTrustId["HOLDER"].needKey, needKey);
+        QCOMPARE(byTrustId["0"].total, pubTotal);
+        QCOMPARE(byTrustId["0"].unread, pubUnread);
+        QCOMPARE(byTrustId["OTHER"].total, 1u);
+
         MessagePtr latest;
         MessageStore().GetLatestUnread(latest);
         QVERIFY(latest);
