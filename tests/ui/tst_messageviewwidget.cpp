@@ -5,6 +5,7 @@
 
 #include <QDesktopServices>
 #include <QLabel>
+#include <QMovie>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBrowser>
@@ -136,6 +137,7 @@ private Q_SLOTS:
         QCOMPARE(child<QLabel>("lbTips")->geometry(), QRect(100, 130, 361, 61));
         QCOMPARE(child<QLabel>("lbTips")->font().family(), QStringLiteral("SimSun"));
         QVERIFY(child<QLabel>("lbTips")->font().bold());
+        QVERIFY(child<QLabel>("lbPlugKeyAni")->movie()->isValid());
         QCOMPARE(child<QTextBrowser>("tbMessage")->toPlainText(), QStringLiteral("系统维护通知"));
     }
 

@@ -91,6 +91,7 @@ private Q_SLOTS:
         QCOMPARE(shownText(child("lbReadLater")), QStringLiteral("暂不查看"));
         QCOMPARE(child("lbMessage")->linkUrl(), QStringLiteral("view_msg"));
         QCOMPARE(child("lbNotRead")->linkUrl(), QStringLiteral("view_notread"));
+        QVERIFY(!child<QLabel>("lbSpliter")->pixmap().isNull());
         QVERIFY(app_->calls.isEmpty());
     }
 
