@@ -1,6 +1,7 @@
 #include "device/lastdevice.h"
 
 #include "app/logging.h"
+#include "device/currentdevice.h"
 #include "device/pkcs11module.h"
 
 #include <QDateTime>
@@ -55,6 +56,31 @@ CK_RV slotList(CK_FUNCTION_LIST* p11, CK_BBOOL withToken, std::vector<CK_SLOT_ID
     }
 }
 
+// Whether the token carries a signature certificate. Smart cards, security keys and
+// other tokens that the module also reaches carry none and are no keys of this client.
+bool isKey(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot) {
+    std::string label;
+    uInt32 type = 0;
+    GetLableInfo(kLabelSignatureCert, label, type);
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        return false; // pulled out meanwhile
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE query[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_LABEL, label.data(), label.size()},
+    };
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    if (p11->C_FindObjectsInit(session, query, 2) == CKR_OK) {
+        if (p11->C_FindObjects(session, &found, 1, &count) != CKR_OK)
+            count = 0;
+        p11->C_FindObjectsFinal(session);
+    }
+    p11->C_CloseSession(session);
+    return count > 0;
+}
+
 // A slot that holds an uninitialised token (SoftHSM's spare slot, a blank key)
 // carries no certificate and is no key of this client.
 CK_RV presentTokens(CK_FUNCTION_LIST* p11, bool& anySlot, std::vector<PresentToken>& tokens) {
@@ -68,7 +94,7 @@ CK_RV presentTokens(CK_FUNCTION_LIST* p11, bool& anySlot, std::vector<PresentTok
         CK_TOKEN_INFO info{};
         if (p11->C_GetTokenInfo(slot, &info) != CKR_OK)
             continue; // pulled out meanwhile
-        if (!(info.flags & CKF_TOKEN_INITIALIZED) || slot > UINT32_MAX)
+        if (!(info.flags & CKF_TOKEN_INITIALIZED) || slot > UINT32_MAX || !isKey(p11, slot))
             continue;
         const std::string id = tokenIdentifier(info);
         const bool duplicate = std::any_of(tokens.begin(), tokens.end(),

@@ -20,6 +20,7 @@ class TstCurrentDevice : public QObject {
 private:
     std::unique_ptr<SoftHsmFixture> hsm_;
     QMap<QString, uInt32> plugged_;
+    QByteArray keyCert_; // only a token with a signature certificate is a key
 
     // Makes exactly the named tokens present ("-" for none).
     bool present(const QString& names) {
@@ -31,7 +32,7 @@ private:
         }
         for (const QString& name : wanted) {
             if (!plugged_.contains(name))
-                plugged_[name] = hsm_->plugKey(name, {});
+                plugged_[name] = hsm_->plugKey(name, keyCert_);
             if (plugged_[name] == 0)
                 return false;
         }
@@ -45,6 +46,9 @@ private Q_SLOTS:
         plugged_.clear();
         hsm_ = std::make_unique<SoftHsmFixture>();
         QVERIFY2(hsm_->isValid(), qPrintable(hsm_->error()));
+        if (keyCert_.isEmpty())
+            keyCert_ = hsm_->makeKeyCertificate(u"Holder"_s, u"T0"_s, {});
+        QVERIFY2(!keyCert_.isEmpty(), qPrintable(hsm_->error()));
     }
     void cleanup() { hsm_.reset(); }
 
@@ -157,19 +161,21 @@ private Q_SLOTS:
     // A failed read leaves the record as it was and the key library closed: a key
     // plugged in afterwards is still seen.
     void readFailureClosesTheSession() {
-        QVERIFY(hsm_->plugKey(QStringLiteral("A"), {}) != 0);
+        const QByteArray big = hsm_->makeCertificate(
+            u"/CN=Big"_s, {u"1.2.3.4.5=ASN1:UTF8String:"_s + QString(2100, u'x')});
+        QVERIFY(hsm_->plugKey(QStringLiteral("A"), big) != 0);
         CurrentDevice current;
         QCOMPARE(current.refreshState(), 3);
         try {
             current.readCertificate();
             QFAIL("no exception");
         } catch (const XException& e) {
-            QCOMPARE(e.module(), std::string("zeln_api"));
-            QVERIFY(e.text().find("ZELN_ReadLabel lbName: LAB_USERCERT_SIG") != std::string::npos);
+            QCOMPARE(e.module(), std::string("sys"));
+            QVERIFY(e.text().find("Buffer overflow") != std::string::npos);
         }
         QCOMPARE(current.state(), 3);
         QVERIFY(current.device()->pCert->sTrustId.empty());
-        const uInt32 slot = hsm_->plugKey(QStringLiteral("B"), {});
+        const uInt32 slot = hsm_->plugKey(QStringLiteral("B"), keyCert_);
         QCOMPARE(current.refreshState(), 5);
         QCOMPARE(current.device()->uDevType, slot);
     }

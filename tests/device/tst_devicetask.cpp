@@ -96,6 +96,39 @@ private Q_SLOTS:
         QVERIFY(!pulled.device);
     }
 
+    // Only a token carrying a signature certificate is a key of this client: a smart
+    // card or another token plugged in after the key is ignored, and pulling the key
+    // reports it gone even while the other token stays.
+    void otherTokensAreNoKeys_data() {
+        QTest::addColumn<QString>("objectLabel"); // of the other token's certificate
+        QTest::newRow("blank token") << QString();
+        QTest::newRow("certificate under another label") << u"LAB_USERCERT_ENC"_s;
+    }
+    void otherTokensAreNoKeys() {
+        QFETCH(QString, objectLabel);
+        CurrentDevice current;
+        DeviceTask task(&current);
+        QVERIFY(hsm_->plugKey(u"A"_s, hsm_->makeKeyCertificate(u"Holder A"_s, u"TA01"_s, {})));
+        const Outcome plugged = runOnce(task, current);
+        QCOMPARE(plugged.state, 3);
+
+        const QByteArray other = objectLabel.isEmpty()
+                                     ? QByteArray()
+                                     : hsm_->makeKeyCertificate(u"Card"_s, u"TC03"_s, {});
+        QVERIFY2(hsm_->plugKey(u"card"_s, other, objectLabel), qPrintable(hsm_->error()));
+        const Outcome beside = runOnce(task, current);
+        QCOMPARE(beside.result, 0);
+        QCOMPARE(beside.state, 1);
+        QCOMPARE(beside.device->sDeviceId, plugged.device->sDeviceId);
+        QCOMPARE(beside.device->pCert->sTrustId, std::string("TA01"));
+
+        QVERIFY(hsm_->pullKey(u"A"_s));
+        const Outcome pulled = runOnce(task, current);
+        QCOMPARE(pulled.result, 0);
+        QCOMPARE(pulled.state, 0);
+        QVERIFY(!pulled.device);
+    }
+
     void clearedRuns_data() {
         QTest::addColumn<bool>("withKey");
         QTest::newRow("no key at start-up") << false;
@@ -116,19 +149,19 @@ private Q_SLOTS:
     // A failed run reports -1, logs the exception and leaves the record as it was.
     void failures_data() {
         QTest::addColumn<QString>("module");
-        QTest::addColumn<QString>("objectLabel");
+        QTest::addColumn<bool>("oversized"); // the certificate of the key plugged again
         QTest::addColumn<int>("state");
         QTest::addColumn<QByteArray>("logged");
         QTest::newRow("module does not load")
-            << u"/nonexistent/libnokeys.so"_s << u"LAB_USERCERT_SIG"_s << 3
+            << u"/nonexistent/libnokeys.so"_s << false << 3
             << QByteArray("[LastDevType][]==> GetLastDeviceInfo Code:-2");
-        QTest::newRow("no signature certificate on the key")
-            << QString::fromLatin1(SoftHsmFixture::kModule) << u"SOMETHING_ELSE"_s << 5
-            << QByteArray("[zeln_api][]==> ZELN_ReadLabel lbName: LAB_USERCERT_SIG");
+        QTest::newRow("certificate longer than the key library reads")
+            << QString::fromLatin1(SoftHsmFixture::kModule) << true << 5
+            << QByteArray("[sys][]==> Buffer overflow, buffer size: 2048");
     }
     void failures() {
         QFETCH(QString, module);
-        QFETCH(QString, objectLabel);
+        QFETCH(bool, oversized);
         QFETCH(int, state);
         QFETCH(QByteArray, logged);
         const QByteArray cert = hsm_->makeKeyCertificate(u"Holder"_s, u"T1"_s, {});
@@ -140,7 +173,11 @@ private Q_SLOTS:
 
         hsm_->setModule(module);
         QVERIFY(hsm_->pullKey(u"A"_s));
-        QVERIFY(hsm_->plugKey(u"A"_s, cert, objectLabel) != 0);
+        const QByteArray again =
+            oversized ? hsm_->makeCertificate(
+                            u"/CN=Big"_s, {u"1.2.3.4.5=ASN1:UTF8String:"_s + QString(2100, u'x')})
+                      : cert;
+        QVERIFY(hsm_->plugKey(u"A"_s, again) != 0);
         // A fresh token is another key; a module that does not load finds no key at all.
         const Outcome failed = runOnce(task, current);
         QCOMPARE(failed.result, -1);

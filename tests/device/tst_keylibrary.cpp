@@ -151,9 +151,10 @@ private Q_SLOTS:
     // Keys plugged in after the first query are seen; the one seen first most
     // recently is the last inserted; a key keeps its arrival time while it stays.
     void lastInsertedKey() {
+        const QByteArray der = hsm_->makeKeyCertificate(QStringLiteral("Holder"), {}, {});
         LastDeviceInfo info;
         QCOMPARE(lastDevice(info), kNoKeyPresent); // SoftHSM's spare slot is no key
-        const uInt32 first = hsm_->plugKey(QStringLiteral("k1"), {});
+        const uInt32 first = hsm_->plugKey(QStringLiteral("k1"), der);
         QVERIFY2(first != 0, qPrintable(hsm_->error()));
         QCOMPARE(lastDevice(info), 0);
         QCOMPARE(info.uDevType, first);
@@ -162,7 +163,7 @@ private Q_SLOTS:
         QVERIFY(QByteArray(info.szDeviceId).startsWith("SoftHSM project/SoftHSM v2/"));
         QVERIFY(std::abs(QDateTime::currentMSecsSinceEpoch() - firstArrival) < 60000);
 
-        const uInt32 second = hsm_->plugKey(QStringLiteral("k2"), {});
+        const uInt32 second = hsm_->plugKey(QStringLiteral("k2"), der);
         QVERIFY2(second != 0, qPrintable(hsm_->error()));
         QCOMPARE(lastDevice(info), 0);
         QCOMPARE(info.uDevType, second);
