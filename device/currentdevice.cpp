@@ -124,7 +124,7 @@ bool CurrentDevice::readCertificate() {
     const DevicePtr device = this->device();
     if (!device || !device->pCert)
         return false;
-    ZelnSession session(device->uDevType);
+    ZelnSession session(device->uDevType, device->sDeviceId);
     std::vector<uInt8> cert;
     readLabel(kLabelSignatureCert, cert);
     string_t trustId;

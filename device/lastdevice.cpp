@@ -29,19 +29,6 @@ std::mutex gSeenLock;
 std::map<std::string, FirstSeen> gSeen;
 std::uint64_t gNextOrder = 0;
 
-std::string blankPaddedText(const CK_UTF8CHAR* text, size_t size) {
-    std::string value(reinterpret_cast<const char*>(text), size);
-    value.erase(value.find_last_not_of(' ') + 1);
-    return value;
-}
-
-// Stable for one physical key: the label may be rewritten, these may not.
-std::string tokenIdentifier(const CK_TOKEN_INFO& info) {
-    return blankPaddedText(info.manufacturerID, sizeof info.manufacturerID) + "/" +
-           blankPaddedText(info.model, sizeof info.model) + "/" +
-           blankPaddedText(info.serialNumber, sizeof info.serialNumber);
-}
-
 CK_RV slotList(CK_FUNCTION_LIST* p11, CK_BBOOL withToken, std::vector<CK_SLOT_ID>& slots) {
     for (;;) {
         CK_ULONG count = 0;

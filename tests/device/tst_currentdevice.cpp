@@ -4,11 +4,13 @@
 #include "device/certhelper.h"
 #include "device/currentdevice.h"
 #include "device/lastdevice.h"
+#include "device/pkcs11module.h"
 #include "softhsm_fixture.h"
 
 #include <QMap>
 #include <QTest>
 #include <memory>
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -156,6 +158,57 @@ private Q_SLOTS:
         QVERIFY(record->uDevType != direct);
         QVERIFY(current.readCertificate());
         QCOMPARE(record->pCert->sTrustId, std::string("SF0001"));
+    }
+
+    // p11-kit's proxy numbers its slots afresh on each initialisation, so a key plugged
+    // in between finding the last key and reading it may take over the recorded slot
+    // (whether it does depends on the order of the tokens: hence several rounds).
+    // Held for the whole run, as the device task holds it, the module keeps the slot;
+    // initialised again for the read, the key library refuses another token found
+    // there instead of lending its certificate to the record.
+    void keyPluggedBetweenFindingAndReading_data() {
+        QTest::addColumn<bool>("moduleHeld");
+        QTest::newRow("module held for the run") << true;
+        QTest::newRow("module initialised for each step") << false;
+    }
+    void keyPluggedBetweenFindingAndReading() {
+        QFETCH(bool, moduleHeld);
+        const QByteArray certA = hsm_->makeKeyCertificate(u"Holder A"_s, u"TA01"_s, {});
+        const QByteArray certB = hsm_->makeKeyCertificate(u"Holder B"_s, u"TB02"_s, {});
+        hsm_->setModule(QString::fromLatin1(AppConfig::kDefaultPkcs11Module));
+        int refused = 0;
+        for (int round = 0; round < 6; ++round) {
+            const QString a = u"A%1"_s.arg(round);
+            const QString b = u"B%1"_s.arg(round);
+            QVERIFY2(hsm_->plugKey(a, certA), qPrintable(hsm_->error()));
+            CurrentDevice current;
+            std::optional<Pkcs11Use> run;
+            if (moduleHeld)
+                run.emplace();
+            QCOMPARE(current.refreshState(), 3);
+            QVERIFY2(hsm_->plugKey(b, certB), qPrintable(hsm_->error()));
+            bool read = false;
+            std::string failure;
+            try {
+                read = current.readCertificate();
+            } catch (const XException& e) {
+                failure = e.text();
+            }
+            const CertPtr cert = current.device()->pCert;
+            if (read) {
+                QCOMPARE(cert->sTrustId, std::string("TA01"));
+                QCOMPARE(cert->sCn, std::string("Holder A"));
+            } else {
+                QVERIFY2(failure.find("ZELN_Initialize") != std::string::npos,
+                         (cert->sTrustId + " " + failure).c_str());
+                QVERIFY(cert->sTrustId.empty() && cert->sCn.empty());
+                ++refused;
+            }
+            run.reset();
+            QVERIFY(hsm_->pullKey(a) && hsm_->pullKey(b));
+        }
+        if (moduleHeld)
+            QCOMPARE(refused, 0);
     }
 
     // A failed read leaves the record as it was and the key library closed: a key

@@ -1,6 +1,7 @@
 #include "app/textcodec.h"
 #include "device/currentdevice.h"
 #include "device/devicetask.h"
+#include "device/pkcs11module.h"
 #include "softhsm_fixture.h"
 
 #include <QSignalSpy>
@@ -74,7 +75,11 @@ private Q_SLOTS:
         QCOMPARE(task.getResult(), 0);
         QCOMPARE(task.status(), TaskIdle);
 
+        // One initialisation of the module for the whole run: the slot in which the
+        // key was found still holds it when its certificate is read.
+        const int initialisations = Pkcs11Module::instance().initialisations();
         const Outcome again = runOnce(task, current);
+        QCOMPARE(Pkcs11Module::instance().initialisations(), initialisations + 1);
         QCOMPARE(again.state, 1);
         QCOMPARE(again.device, plugged.device);
         QCOMPARE(again.device->pCert->sTrustId, std::string("TA01X"));

@@ -17,8 +17,8 @@ class TstKeyLibrary : public QObject {
 private:
     std::unique_ptr<SoftHsmFixture> hsm_;
 
-    static QByteArray readSignatureCert(uInt32 slot) {
-        ZelnSession session(slot);
+    static QByteArray readSignatureCert(uInt32 slot, const std::string& deviceId = {}) {
+        ZelnSession session(slot, deviceId);
         uInt8 buffer[zelnapi::kLabelBufferSize] = {};
         const uInt32 length = zelnapi::readLabel("LAB_USERCERT_SIG", 7, buffer);
         session.close();
@@ -129,6 +129,28 @@ private Q_SLOTS:
         } catch (const XException& e) {
             QCOMPARE(e.module(), std::string("zeln_api"));
             QCOMPARE(e.code(), static_cast<std::uint32_t>(CKR_SLOT_ID_INVALID));
+            QVERIFY(e.text().find("ZELN_Initialize") != std::string::npos);
+        }
+    }
+
+    // The session opens only on the token the caller names: a slot that now holds
+    // another token is refused rather than read.
+    void sessionChecksTheToken() {
+        const QByteArray der = hsm_->makeKeyCertificate(QStringLiteral("Holder"), {}, {});
+        const uInt32 first = hsm_->plugKey(QStringLiteral("k1"), der);
+        QVERIFY2(first, qPrintable(hsm_->error()));
+        LastDeviceInfo info;
+        QCOMPARE(lastDevice(info), 0);
+        QCOMPARE(info.uDevType, first);
+        const uInt32 second = hsm_->plugKey(QStringLiteral("k2"), der);
+        QVERIFY2(second, qPrintable(hsm_->error()));
+        QCOMPARE(readSignatureCert(first, info.szDeviceId), der);
+        try {
+            readSignatureCert(second, info.szDeviceId);
+            QFAIL("no exception");
+        } catch (const XException& e) {
+            QCOMPARE(e.module(), std::string("zeln_api"));
+            QCOMPARE(e.code(), ZELN_ERR_WRONG_TOKEN);
             QVERIFY(e.text().find("ZELN_Initialize") != std::string::npos);
         }
     }
