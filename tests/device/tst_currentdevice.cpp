@@ -154,10 +154,14 @@ private Q_SLOTS:
         const DevicePtr record = current.device();
         hsm_->setModule(QString::fromLatin1(AppConfig::kDefaultPkcs11Module));
         QCOMPARE(current.refreshState(), 1);
-        QCOMPARE(current.device(), record);
-        QVERIFY(record->uDevType != direct);
+        // A new record for the new slot; whoever holds the old one keeps it as it was.
+        const DevicePtr moved = current.device();
+        QCOMPARE(moved->sDeviceId, record->sDeviceId);
+        QVERIFY(moved->uDevType != direct);
+        QCOMPARE(record->uDevType, direct);
         QVERIFY(current.readCertificate());
-        QCOMPARE(record->pCert->sTrustId, std::string("SF0001"));
+        QCOMPARE(current.device()->pCert->sTrustId, std::string("SF0001"));
+        QVERIFY(record->pCert->sTrustId.empty());
     }
 
     // p11-kit's proxy numbers its slots afresh on each initialisation, so a key plugged

@@ -6,7 +6,9 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -132,6 +134,48 @@ private Q_SLOTS:
         QCOMPARE(pulled.result, 0);
         QCOMPARE(pulled.state, 0);
         QVERIFY(!pulled.device);
+    }
+
+    // The GUI and the user action's key probe take the record on their own threads
+    // while the task refreshes it: each record they get is whole (its certificate read
+    // entirely or not yet) and never changes while they hold it.
+    void readersSeeWholeRecords() {
+        QVERIFY(hsm_->plugKey(u"A"_s, hsm_->makeKeyCertificate(u"Holder A"_s, u"TA01"_s, {})));
+        CurrentDevice current;
+        DeviceTask task(&current);
+        std::atomic<bool> stop{false};
+        std::atomic<int> broken{0};
+        std::atomic<int> whole{0};
+        auto reader = [&] {
+            while (!stop) {
+                const DevicePtr device = current.device();
+                if (!device)
+                    continue;
+                const CertPtr cert = device->pCert;
+                const std::string trustId = cert->sTrustId;
+                const std::string cn = cert->sCn;
+                const uInt32 type = device->uDevType;
+                const bool unread = trustId.empty() && cn.empty();
+                const bool read = trustId == "TA01" && cn == "Holder A";
+                if ((!unread && !read) || device->pCert != cert || cert->sTrustId != trustId ||
+                    cert->sCn != cn || device->uDevType != type)
+                    ++broken;
+                else if (read)
+                    ++whole;
+            }
+        };
+        std::thread first(reader);
+        std::thread second(reader);
+        for (int round = 0; round < 20; ++round) {
+            QCOMPARE(runOnce(task, current).state, 3);
+            QCOMPARE(runOnce(task, current).state, 1);
+            current.clear(); // forgotten, so that the next run reads the key anew
+        }
+        stop = true;
+        first.join();
+        second.join();
+        QCOMPARE(broken.load(), 0);
+        QVERIFY(whole.load() > 0);
     }
 
     void clearedRuns_data() {
