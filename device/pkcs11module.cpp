@@ -59,6 +59,8 @@ uInt32 Pkcs11Module::open() {
         return static_cast<uInt32>(rv);
     // Initialised by someone else in this process: theirs to finalise.
     finalizeOnClose_ = rv == CKR_OK;
+    if (rv == CKR_OK)
+        ++initialisations_;
     ++users_;
     return CKR_OK;
 }
@@ -75,4 +77,9 @@ void Pkcs11Module::close() {
 std::string Pkcs11Module::lastLoadError() const {
     std::lock_guard guard(lock_);
     return loadError_;
+}
+
+int Pkcs11Module::initialisations() const {
+    std::lock_guard guard(lock_);
+    return initialisations_;
 }
