@@ -94,8 +94,9 @@ int MsgService::query(const wchar_t* callName, const std::string& document, Mess
     const int code = tlsError_ != SOAP_OK ? tlsError_ : queryMessage(&request, response);
     if (code != SOAP_OK)
         return reportFailure(callName, code);
-    const string_t answer = textcodec::utf8ToNarrow(response.out ? response.out : "");
-    return XMLMessageHelper().ParseQueryResponse(answer.c_str(), messages, clientId);
+    // In UTF-8 string mode the answer arrives as UTF-8; the parser converts its values.
+    return XMLMessageHelper().ParseQueryResponse(response.out ? response.out : "", messages,
+                                                 clientId);
 }
 
 int MsgService::GetMessages(const CertList& certs, MessageList& messages, std::string& clientId) {
