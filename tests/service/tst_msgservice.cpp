@@ -5,8 +5,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <thread>
 
 using pushsimtest::certWithTrustId;
 using pushsimtest::ClientHome;
@@ -54,6 +58,76 @@ QString escapedForWire(const QString& document) {
     text.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
     return text;
 }
+
+// A server on 127.0.0.1 that reads one request and sends a fixed HTTP answer in
+// pieces, pausing between them: a server that trickles its answer, slowly enough
+// that no single read waits out the receive timeout.
+class ScriptedServer {
+public:
+    ScriptedServer(QByteArray answer, int pieces, int pauseMs)
+        : answer_(std::move(answer)), pieces_(pieces), pauseMs_(pauseMs) {
+        thread_ = std::thread([this] { run(); });
+        while (port_.load() == 0)
+            std::this_thread::yield();
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        thread_.join();
+    }
+    QString url() const {
+        return QStringLiteral("http://127.0.0.1:%1/mps/services/roroDuvovoVerizov").arg(port_);
+    }
+    // Whether the whole answer went out.
+    bool sentAll() const { return sentAll_; }
+
+    // An HTTP answer whose body is a queryMessage response carrying document (the
+    // text of ns1:out, escaped here once more for the envelope).
+    static QByteArray queryAnswer(const QByteArray& document) {
+        QByteArray escaped = document;
+        escaped.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;");
+        const QByteArray body =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="
+            "\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns1=\"urn:zeln:mps:service\">"
+            "<SOAP-ENV:Body><ns1:queryMessageResponse><ns1:out>" +
+            escaped + "</ns1:out></ns1:queryMessageResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    }
+
+private:
+    void run() {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        port_ = server.serverPort();
+        // Bounded: a client that never comes, or never finishes its request, is given up.
+        if (!server.waitForNewConnection(20000))
+            return;
+        std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
+        QByteArray request;
+        while (!stop_ && !request.contains("</SOAP-ENV:Envelope>") &&
+               socket->waitForReadyRead(10000))
+            request += socket->readAll();
+        const qsizetype step = (answer_.size() + pieces_ - 1) / pieces_;
+        for (qsizetype at = 0; at < answer_.size() && !stop_; at += step) {
+            if (at > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+            socket->write(answer_.mid(at, step));
+            if (!socket->waitForBytesWritten(5000) ||
+                socket->state() != QAbstractSocket::ConnectedState)
+                return;
+        }
+        sentAll_ = !stop_;
+        socket->waitForDisconnected(5000);
+    }
+
+    QByteArray answer_;
+    int pieces_;
+    int pauseMs_;
+    std::atomic<quint16> port_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> sentAll_{false};
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -268,6 +342,50 @@ private Q_SLOTS:
         QCOMPARE(MsgService().MessageReceiveFeedBack({messageWithId("M-1")}, 2, value), -1);
         QVERIFY(timer.elapsed() >= MsgService::kRecvTimeout * 1000 - 100);
         QVERIFY(home_->takeLog().contains("==> MsgServiceService::MessageReceiveFeedBack:"));
+    }
+
+    void characterReferencesArriveAsNarrowText() {
+        // References in the text and attributes of the answer document, beside plain
+        // UTF-8: "证书" as decimal and hex references, "书" as UTF-8.
+        const QByteArray document =
+            "<response><client id=\"C&#35777;\"><message id=\"M&#x4E66;1\" category=\"2\">"
+            "<trustid>T1</trustid><title>&#35777;&#x4E66; 书</title>"
+            "<public>&#x8BC1;&amp;&#20070;&lt;</public><private>&#31169;</private>"
+            "<pubDate>20141029153005</pubDate><expDate>20151029153005</expDate></message>"
+            "</client></response>";
+        ScriptedServer server(ScriptedServer::queryAnswer(document), 1, 0);
+        useEndpoint(server.url());
+        MessageList messages;
+        std::string clientId;
+
+        QCOMPARE(MsgService().GetMessages({certWithTrustId("T1")}, messages, clientId), 0);
+        QCOMPARE(clientId, narrow("C证"));
+        QCOMPARE(int(messages.size()), 1);
+        const Message& m = *messages[0];
+        QCOMPARE(m.sMessageId, narrow("M书1"));
+        QCOMPARE(m.sTitle, narrow("证书 书"));
+        QCOMPARE(m.sPubContent, narrow("证&书<"));
+        QCOMPARE(m.sPrivateContent, narrow("私"));
+        QCOMPARE(m.Category, 2);
+        QVERIFY(home_->takeLog().isEmpty());
+    }
+
+    void tricklingServerIsCutOffAtTheCallDeadline() {
+        // Each piece comes well inside the receive timeout; the whole answer would
+        // take several times the deadline.
+        const QByteArray document = "<response><client id=\"C\"/></response>";
+        ScriptedServer server(ScriptedServer::queryAnswer(document), 8, 1000);
+        home_->configure({{QStringLiteral("endpoint"), server.url()},
+                          {QStringLiteral("call_deadline"), QStringLiteral("2")}});
+        home_->takeLog();
+        MessageList messages;
+        std::string clientId = "kept";
+
+        QCOMPARE(MsgService().GetMessages({certWithTrustId("T1")}, messages, clientId), -1);
+        QVERIFY(!server.sentAll());
+        QCOMPARE(clientId, std::string("kept"));
+        const QByteArray log = home_->takeLog();
+        QVERIFY2(log.contains("==> MsgServiceService::GetMessages:"), log.constData());
     }
 
     void https_data() {
