@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <algorithm>
-#include <csignal>
 #include <mutex>
 #include <strings.h>
 #include <sys/socket.h>
@@ -17,13 +16,6 @@
 #include "roroDuvovoVerizovHttpBinding.nsmap"
 
 namespace {
-
-// A peer that drops the connection while we write must fail the call, not kill the
-// process with SIGPIPE (TLS writes bypass the runtime's MSG_NOSIGNAL).
-void ignoreSigpipeOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
 
 void initTlsOnce() {
     static std::once_flag once;
@@ -43,13 +35,15 @@ std::string toWire(const std::string& document) {
 } // namespace
 
 MsgService::MsgService() : roroDuvovoVerizovHttpBindingProxy(SOAP_C_UTFSTRING) {
-    ignoreSigpipeOnce();
     const AppConfig& config = AppConfig::instance();
     // A copy owned by the context: the configuration may be reloaded while we run.
     soap_endpoint = soap_strdup(soap, config.getServerEndpoint().c_str());
     soap->recv_timeout = kRecvTimeout;
     soap->send_timeout = kSendTimeout;
     soap->connect_timeout = kConnectTimeout;
+    // A peer that drops the connection while we write fails the call instead of
+    // raising SIGPIPE. TLS writes bypass these flags; for them the program catches
+    // the signal at start-up (platform::catchBrokenPipes).
     soap->socket_flags = MSG_NOSIGNAL;
     // The timeouts above bound each single read and write; a server that trickles
     // its answer a byte at a time would renew them without end. The runtime's

@@ -5,12 +5,18 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using pushsimtest::certWithTrustId;
 using pushsimtest::ClientHome;
@@ -95,29 +101,57 @@ public:
     }
 
 private:
+    // Plain sockets: a write through a Qt socket would set SIGPIPE to be ignored
+    // process-wide, which the test of the SIGPIPE disposition must not meet.
     void run() {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        port_ = server.serverPort();
-        // Bounded: a client that never comes, or never finishes its request, is given up.
-        if (!server.waitForNewConnection(20000))
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(listener);
+            port_ = 1; // nobody listens there: the call fails, the test reports it
             return;
-        std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
+        }
+        port_ = ntohs(address.sin_port);
+        serve(listener);
+        ::close(listener);
+    }
+
+    // Bounded: a client that never comes, or never finishes its request, is given up.
+    void serve(int listener) {
+        if (!readable(listener, 20000))
+            return;
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         QByteArray request;
-        while (!stop_ && !request.contains("</SOAP-ENV:Envelope>") &&
-               socket->waitForReadyRead(10000))
-            request += socket->readAll();
+        char buffer[4096];
+        while (!stop_ && !request.contains("</SOAP-ENV:Envelope>") && readable(peer, 10000)) {
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            request.append(buffer, n);
+        }
         const qsizetype step = (answer_.size() + pieces_ - 1) / pieces_;
-        for (qsizetype at = 0; at < answer_.size() && !stop_; at += step) {
+        bool sent = true;
+        for (qsizetype at = 0; at < answer_.size() && !stop_ && sent; at += step) {
             if (at > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
-            socket->write(answer_.mid(at, step));
-            if (!socket->waitForBytesWritten(5000) ||
-                socket->state() != QAbstractSocket::ConnectedState)
-                return;
+            const QByteArray piece = answer_.mid(at, step);
+            sent = ::send(peer, piece.constData(), size_t(piece.size()), MSG_NOSIGNAL) ==
+                   ssize_t(piece.size());
         }
-        sentAll_ = !stop_;
-        socket->waitForDisconnected(5000);
+        sentAll_ = sent && !stop_;
+        if (sent)
+            readable(peer, 5000); // until the client hangs up
+        ::close(peer);
+    }
+
+    static bool readable(int fd, int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) > 0;
     }
 
     QByteArray answer_;
@@ -128,6 +162,16 @@ private:
     std::atomic<bool> sentAll_{false};
     std::thread thread_;
 };
+
+// The SIGPIPE bit of one of the signal masks (SigIgn, SigCgt) in a /proc status text.
+bool sigpipeIn(const QByteArray& status, const QByteArray& field) {
+    for (const QByteArray& line : status.split('\n'))
+        if (line.startsWith(field + ':'))
+            return (line.mid(field.size() + 1).trimmed().toULongLong(nullptr, 16) >>
+                    (SIGPIPE - 1)) &
+                   1;
+    return true; // no such line: count it as a fault
+}
 
 } // namespace
 
@@ -386,6 +430,37 @@ private Q_SLOTS:
         QCOMPARE(clientId, std::string("kept"));
         const QByteArray log = home_->takeLog();
         QVERIFY2(log.contains("==> MsgServiceService::GetMessages:"), log.constData());
+    }
+
+    void sigpipeNeitherKillsNorReachesChildren() {
+        // The fixture has caught SIGPIPE as the program's start-up does, and a call has
+        // run on this process.
+        useEndpoint(QStringLiteral("http://127.0.0.1:%1/mps/services/roroDuvovoVerizov")
+                        .arg(pushsimtest::closedPort()));
+        int value = 0;
+        QCOMPARE(MsgService().SetUserAction(2, {}, value), -1);
+
+        // A write to a peer that has gone fails instead of ending the process.
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ::close(pair[1]);
+        errno = 0;
+        QCOMPARE(::write(pair[0], "x", 1), ssize_t(-1));
+        QCOMPARE(errno, EPIPE);
+        ::close(pair[0]);
+
+        // A program started afterwards gets the default disposition. Started the
+        // plain way (fork and exec), as QProcess puts SIGPIPE right in its children
+        // and would hide what every other way of starting a program passes on.
+        QByteArray status;
+        FILE* child = ::popen("cat /proc/self/status", "r");
+        QVERIFY(child);
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;)
+            status.append(buffer, qsizetype(n));
+        QCOMPARE(::pclose(child), 0);
+        QVERIFY2(!sigpipeIn(status, "SigIgn"), status.constData());
+        QVERIFY2(!sigpipeIn(status, "SigCgt"), status.constData());
     }
 
     void https_data() {

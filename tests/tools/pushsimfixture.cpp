@@ -3,6 +3,7 @@
 #include "app/appconfig.h"
 #include "app/logging.h"
 #include "app/textcodec.h"
+#include "platform/system_info.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,6 +75,8 @@ bool makeSignedServer(const QString& dir, const QString& name, const QString& ho
 } // namespace
 
 ClientHome::ClientHome() {
+    // What the program's start-up does before any call to the service.
+    platform::catchBrokenPipes();
     qputenv("ZELN_HOME", dir_.path().toLocal8Bit());
     logClose();
     logInit(textcodec::toNarrow(path(QStringLiteral("zeln_msg.log"))).c_str(),

@@ -29,7 +29,8 @@ inline MessagePtr messageWithId(const char* id) {
     return m;
 }
 
-// ZELN_HOME in a fresh folder, the log file opened in it. One per test process.
+// ZELN_HOME in a fresh folder, the log file opened in it, SIGPIPE caught as at the
+// program's start-up. One per test process.
 class ClientHome {
 public:
     ClientHome();
