@@ -110,20 +110,35 @@ private Q_SLOTS:
     void refusesToStartOnBadInput_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("says");
 
-        QTest::newRow("not JSON") << QByteArray("{ \"0\": [") << QStringList{};
-        QTest::newRow("messages not an array") << QByteArray("{ \"0\": {} }") << QStringList{};
-        QTest::newRow("a message not an object") << QByteArray("{ \"0\": [1] }") << QStringList{};
+        QTest::newRow("not JSON") << QByteArray("{ \"0\": [") << QStringList{} << QByteArray();
+        QTest::newRow("messages not an array")
+            << QByteArray("{ \"0\": {} }") << QStringList{} << QByteArray("not an array");
+        QTest::newRow("a message not an object")
+            << QByteArray("{ \"0\": [1] }") << QStringList{} << QByteArray("not an object");
+        QTest::newRow("number beyond 64 bits")
+            << QByteArray("{\"0\":[{\"category\":44444444444444444444}]}") << QStringList{}
+            << QByteArray("\"category\" of a message of \"0\"");
+        QTest::newRow("number far below zero")
+            << QByteArray("{\"T1\":[{\"id\":-1e300}]}") << QStringList{}
+            << QByteArray("\"id\" of a message of \"T1\"");
+        QTest::newRow("number with a fraction")
+            << QByteArray("{\"0\":[{\"title\":\"t\"},{\"pubDate\":2.5}]}") << QStringList{}
+            << QByteArray("\"pubDate\" of a message of \"0\"");
         QTest::newRow("bad port") << QByteArray("{}")
-                                  << QStringList{QStringLiteral("--port"), QStringLiteral("x")};
+                                  << QStringList{QStringLiteral("--port"), QStringLiteral("x")}
+                                  << QByteArray();
         QTest::newRow("missing TLS file")
             << QByteArray("{}")
-            << QStringList{QStringLiteral("--https"), QStringLiteral("/nonexistent.pem")};
+            << QStringList{QStringLiteral("--https"), QStringLiteral("/nonexistent.pem")}
+            << QByteArray();
     }
 
     void refusesToStartOnBadInput() {
         QFETCH(QByteArray, content);
         QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, says);
         QTemporaryDir folder;
         const QString file = folder.filePath(QStringLiteral("m.json"));
         writeFile(file, content);
@@ -135,7 +150,9 @@ private Q_SLOTS:
         QVERIFY(sim.waitForFinished(10000));
         QVERIFY(sim.exitCode() != 0);
         QVERIFY(sim.readAllStandardOutput().isEmpty());
-        QVERIFY(!sim.readAllStandardError().isEmpty());
+        const QByteArray error = sim.readAllStandardError();
+        QVERIFY(!error.isEmpty());
+        QVERIFY2(error.contains(says), error.constData());
     }
 };
 
