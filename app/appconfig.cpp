@@ -46,6 +46,13 @@ private:
     std::optional<IniFile> system_;
 };
 
+// A positive whole number of seconds, else the default.
+int readSeconds(const std::string& text, int defaultValue) {
+    bool ok = false;
+    const int value = QString::fromStdString(text).trimmed().toInt(&ok);
+    return ok && value > 0 ? value : defaultValue;
+}
+
 std::string withTrailingSlash(const QString& dir) {
     return textcodec::toNarrow(dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/'));
 }
@@ -81,6 +88,7 @@ int AppConfig::load() {
     dbKeyHex_ = ini.read("db_key", kDefaultDbKeyHex);
     pkcs11Module_ = ini.read("pkcs11_module", kDefaultPkcs11Module);
     caFile_ = ini.read("ca_file", "");
+    callDeadline_ = readSeconds(ini.read("call_deadline", ""), kDefaultCallDeadline);
     return 0;
 }
 

@@ -84,6 +84,28 @@ private Q_SLOTS:
         QTEST(QString::fromStdString(config.getRequstTime()), "requestTime");
     }
 
+    void callDeadline_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("seconds");
+
+        QTest::newRow("not set") << QByteArray("[main]\n") << AppConfig::kDefaultCallDeadline;
+        QTest::newRow("set") << QByteArray("[main]\ncall_deadline = 15\n") << 15;
+        QTest::newRow("zero") << QByteArray("[main]\ncall_deadline=0\n")
+                              << AppConfig::kDefaultCallDeadline;
+        QTest::newRow("negative") << QByteArray("[main]\ncall_deadline=-5\n")
+                                  << AppConfig::kDefaultCallDeadline;
+        QTest::newRow("not a number")
+            << QByteArray("[main]\ncall_deadline=1m\n") << AppConfig::kDefaultCallDeadline;
+    }
+
+    void callDeadline() {
+        QFETCH(QByteArray, content);
+        writeFile(ini(), content);
+        AppConfig& config = AppConfig::instance();
+        config.load();
+        QTEST(config.getCallDeadline(), "seconds");
+    }
+
     void loadPreparesFoldersAndWorkingDirectory() {
         const QString nested = home_->filePath(QStringLiteral("a/b"));
         qputenv("ZELN_HOME", nested.toLocal8Bit());
