@@ -1,4 +1,5 @@
 #include "app/appconfig.h"
+#include "app/inifile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -150,6 +151,34 @@ private Q_SLOTS:
         for (const char* v :
              {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_STATE_HOME"})
             qunsetenv(v);
+    }
+
+    // A save must leave every line it did not set as it was, and a value it set must
+    // read back from the file.
+    void iniSaveKeepsWrittenValueReadable_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("saved");
+        const QByteArray bom = "\xEF\xBB\xBF";
+        QTest::newRow("plain") << QByteArray("[main]\nendpoint=a\nk=v\n")
+                               << QByteArray("[main]\nendpoint=V\nk=v\n");
+        QTest::newRow("one byte-order mark") << bom + "[main]\nendpoint=a\n"
+                                             << QByteArray("[main]\nendpoint=V\n");
+        QTest::newRow("three byte-order marks") << bom + bom + bom + "[main]\nendpoint=a\n"
+                                                << QByteArray("[main]\nendpoint=V\n");
+        QTest::newRow("byte-order mark alone") << bom << QByteArray("[main]\nendpoint=V\n");
+    }
+
+    void iniSaveKeepsWrittenValueReadable() {
+        QFETCH(QByteArray, content);
+        writeFile(ini(), content);
+        IniFile file(ini());
+        file.setValue(QStringLiteral("main"), QStringLiteral("endpoint"), QStringLiteral("V"));
+        QCOMPARE(file.value(QStringLiteral("main"), QStringLiteral("endpoint")),
+                 std::optional<QString>(QStringLiteral("V")));
+        QVERIFY(file.save());
+        QTEST(readFile(ini()), "saved");
+        QCOMPARE(IniFile(ini()).value(QStringLiteral("main"), QStringLiteral("endpoint")),
+                 std::optional<QString>(QStringLiteral("V")));
     }
 
     void clientIdForms_data() {
