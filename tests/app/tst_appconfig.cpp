@@ -40,6 +40,12 @@ private Q_SLOTS:
         qunsetenv("ZELN_PRODUCT_UUID_FILE");
     }
 
+    void cleanup() {
+        for (const char* v :
+             {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+            qunsetenv(v);
+    }
+
     void readsKeysWithTheirDefaults_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<bool>("debug");
@@ -99,7 +105,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(logFile), nested + QStringLiteral("/zeln_msg.log"));
     }
 
-    void saveWritesAllFourKeysAndKeepsTheRest() {
+    void saveWritesTheClientIdAndKeepsTheRest() {
         const QByteArray endpoint = "http://10.1.2.3:8080/svc?x=1,2;y";
         writeFile(ini(), "; managed by hand\n[main]\nendpoint=" + endpoint +
                              "\ndb_key=00ff\n\n[other]\nk=v\n");
@@ -111,9 +117,9 @@ private Q_SLOTS:
         config.save();
 
         QCOMPARE(readFile(ini()), "; managed by hand\n[main]\nendpoint=" + endpoint +
-                                      "\ndb_key=00ff\ndebug=false\n"
+                                      "\ndb_key=00ff\n"
                                       "client_id=0123456789ABCDEF0123456789ABCDEF01234567\n"
-                                      "request_time=30\n\n[other]\nk=v\n");
+                                      "\n[other]\nk=v\n");
         config.setClientId("");
         config.load();
         QCOMPARE(QByteArray::fromStdString(config.getServerEndpoint()), endpoint);
@@ -125,9 +131,7 @@ private Q_SLOTS:
         config.load();
         config.setClientId("ID");
         config.save();
-        QCOMPARE(readFile(ini()), QByteArray("[main]\ndebug=false\nendpoint=") +
-                                      AppConfig::kDefaultEndpoint +
-                                      "\nclient_id=ID\nrequest_time=30\n");
+        QCOMPARE(readFile(ini()), QByteArray("[main]\nclient_id=ID\n"));
     }
 
     void administratorFileFillsMissingKeys() {
@@ -148,9 +152,31 @@ private Q_SLOTS:
                  home_->filePath(QStringLiteral("data/ZELN/")));
         QCOMPARE(QString::fromStdString(config.getLogFolder()),
                  home_->filePath(QStringLiteral("state/ZELN")));
-        for (const char* v :
-             {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_STATE_HOME"})
-            qunsetenv(v);
+    }
+
+    // The first start saves a new client id; the administrator's settings must stay
+    // his, so that a later central change still reaches this user.
+    void savedClientIdLeavesAdministratorSettingsCentral() {
+        qunsetenv("ZELN_HOME");
+        qputenv("XDG_CONFIG_HOME", home_->filePath(QStringLiteral("user")).toLocal8Bit());
+        qputenv("XDG_CONFIG_DIRS", home_->filePath(QStringLiteral("sys")).toLocal8Bit());
+        qputenv("XDG_DATA_HOME", home_->filePath(QStringLiteral("data")).toLocal8Bit());
+        qputenv("XDG_STATE_HOME", home_->filePath(QStringLiteral("state")).toLocal8Bit());
+        const QString central = home_->filePath(QStringLiteral("sys/ZELN/zeln_msg.ini"));
+        writeFile(central, "[main]\nendpoint=http://old:8080/svc\nrequest_time=600\ndebug=true\n");
+        AppConfig& config = AppConfig::instance();
+        config.load();
+        QVERIFY(config.getClientId().empty());
+        config.setClientId("ID1");
+        config.save();
+
+        writeFile(central, "[main]\nendpoint=http://new:8080/svc\nrequest_time=900\n");
+        config.setClientId("");
+        config.load();
+        QCOMPARE(config.getServerEndpoint(), std::string("http://new:8080/svc"));
+        QCOMPARE(config.getRequstTime(), std::string("900"));
+        QCOMPARE(config.getDebug(), false);
+        QCOMPARE(config.getClientId(), std::string("ID1"));
     }
 
     // A save must leave every line it did not set as it was, and a value it set must
