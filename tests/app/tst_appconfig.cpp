@@ -1,5 +1,7 @@
 #include "app/appconfig.h"
 #include "app/inifile.h"
+#include "app/logging.h"
+#include "app/textcodec.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -91,18 +93,33 @@ private Q_SLOTS:
         QTEST(QString::fromStdString(config.getRequstTime()), "requestTime");
     }
 
+    void loadPreparesFoldersAndWorkingDirectory_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("nested") << QStringLiteral("a/b");
+        QTest::newRow("chinese") << QStringLiteral(u"客户端/数据");
+    }
+
+    // Every file of the client (settings, database folder, log) is found under the
+    // folder ZELN_HOME names, whatever characters its name has.
     void loadPreparesFoldersAndWorkingDirectory() {
-        const QString nested = home_->filePath(QStringLiteral("a/b"));
-        qputenv("ZELN_HOME", nested.toLocal8Bit());
+        QFETCH(QString, folder);
+        const QString nested = home_->filePath(folder);
+        writeFile(nested + QStringLiteral("/zeln_msg.ini"), "[main]\nrequest_time=77\n");
+        qputenv("ZELN_HOME", QFile::encodeName(nested));
         AppConfig& config = AppConfig::instance();
         config.load();
-        QVERIFY(QFileInfo(nested).isDir());
-        QCOMPARE(QString::fromStdString(config.getAppWorkingDir()), nested + QLatin1Char('/'));
-        QCOMPARE(QString::fromStdString(config.getLogFolder()), nested);
+        QCOMPARE(config.getRequstTime(), std::string("77"));
+        QCOMPARE(textcodec::fromNarrow(config.getAppWorkingDir()), nested + QLatin1Char('/'));
+        QCOMPARE(textcodec::fromNarrow(config.getLogFolder()), nested);
         QCOMPARE(QDir::currentPath(), nested);
         std::string logFile;
         appDataFile(logFile, "zeln_msg.log");
-        QCOMPARE(QString::fromStdString(logFile), nested + QStringLiteral("/zeln_msg.log"));
+        QCOMPARE(textcodec::fromNarrow(logFile), nested + QStringLiteral("/zeln_msg.log"));
+        logClose();
+        QCOMPARE(logInit(logFile.c_str(), 0, false), 0);
+        LOG_ERR_LINE("written\n");
+        logClose();
+        QVERIFY(readFile(nested + QStringLiteral("/zeln_msg.log")).contains("written"));
     }
 
     void saveWritesTheClientIdAndKeepsTheRest() {
