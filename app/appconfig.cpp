@@ -96,12 +96,10 @@ void AppConfig::save() {
     const QString path = iniPath();
     platform::ensureDir(QFileInfo(path).absolutePath());
     IniFile ini(path);
-    const QString section = QLatin1String(kSection);
-    ini.setValue(section, QStringLiteral("debug"),
-                 debug_ ? QStringLiteral("true") : QStringLiteral("false"));
-    ini.setValue(section, QStringLiteral("endpoint"), textcodec::fromNarrow(endpoint_));
-    ini.setValue(section, QStringLiteral("client_id"), textcodec::fromNarrow(clientId_));
-    ini.setValue(section, QStringLiteral("request_time"), textcodec::fromNarrow(requestTime_));
+    // Only the key the client makes itself: the other values may have come from the
+    // administrator's file, and a copy here would hide every later central change.
+    ini.setValue(QLatin1String(kSection), QStringLiteral("client_id"),
+                 textcodec::fromNarrow(clientId_));
     const bool saved = ini.save();
     logRaw("%s = %u\n", "IniFile::save()", saved ? 0u : 1u);
 }

@@ -15,7 +15,7 @@ public:
     // the current directory and reads the INI file. Every step that fails leaves its
     // field as it was. Returns 0.
     int load();
-    // Writes debug, endpoint, client_id and request_time to the user's INI file.
+    // Writes client_id to the user's INI file, keeping everything else in it.
     void save();
 
     // Folder of the database, with a trailing separator.

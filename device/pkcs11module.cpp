@@ -1,6 +1,7 @@
 #include "device/pkcs11module.h"
 
 #include "app/appconfig.h"
+#include "app/textcodec.h"
 
 #include <dlfcn.h>
 
@@ -14,7 +15,7 @@ bool Pkcs11Module::load(const std::string& path) {
         return true;
     unload();
     // RTLD_LOCAL: two modules may export the same PKCS#11 symbols.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(textcodec::narrowToFileName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
         loadError_ = why ? why : path;

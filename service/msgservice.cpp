@@ -4,7 +4,6 @@
 #include "app/logging.h"
 #include "app/textcodec.h"
 
-#include <QFile>
 #include <algorithm>
 #include <mutex>
 #include <strings.h>
@@ -65,10 +64,7 @@ MsgService::MsgService() : roroDuvovoVerizovHttpBindingProxy(SOAP_C_UTFSTRING) {
 
 void MsgService::setUpTls() {
     initTlsOnce();
-    // The configured path is narrow text; the file system names files in its own
-    // encoding, so a path with Chinese in it would not be found as it stands.
-    const QByteArray caFile =
-        QFile::encodeName(textcodec::fromNarrow(AppConfig::instance().getCaFile()));
+    const QByteArray caFile = textcodec::narrowToFileName(AppConfig::instance().getCaFile());
     // Server certificate and host name checked; the system's trusted authorities
     // plus the configured CA file; nothing older than TLS 1.2.
     const unsigned short flags =

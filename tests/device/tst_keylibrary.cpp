@@ -5,6 +5,9 @@
 #include "softhsm_fixture.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
 #include <memory>
@@ -168,6 +171,21 @@ private Q_SLOTS:
         }
         hsm_->setModule(QString::fromLatin1(SoftHsmFixture::kModule));
         QCOMPARE(lastDevice(info), kNoKeyPresent);
+    }
+
+    void moduleInAChineseFolder() {
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral(u"/密钥模块-XXXXXX"));
+        const QString module = dir.filePath(QStringLiteral(u"软件密钥.so"));
+        QVERIFY(QFile::link(QString::fromLatin1(SoftHsmFixture::kModule), module));
+        hsm_->setModule(module);
+        const QByteArray der =
+            hsm_->makeKeyCertificate(QStringLiteral("Example Holder"), QStringLiteral("T1"), {});
+        const uInt32 slot = hsm_->plugKey(QStringLiteral("k1"), der);
+        QVERIFY2(slot != 0, qPrintable(hsm_->error()));
+        LastDeviceInfo info;
+        QCOMPARE(lastDevice(info), 0);
+        QCOMPARE(info.uDevType, slot);
+        QCOMPARE(readSignatureCert(slot), der);
     }
 
     // Keys plugged in after the first query are seen; the one seen first most
