@@ -46,6 +46,13 @@ private:
     std::optional<IniFile> system_;
 };
 
+// A positive whole number of seconds, else the default.
+int readSeconds(const std::string& text, int defaultValue) {
+    bool ok = false;
+    const int value = QString::fromStdString(text).trimmed().toInt(&ok);
+    return ok && value > 0 ? value : defaultValue;
+}
+
 std::string withTrailingSlash(const QString& dir) {
     return textcodec::toNarrow(dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/'));
 }
@@ -81,6 +88,7 @@ int AppConfig::load() {
     dbKeyHex_ = ini.read("db_key", kDefaultDbKeyHex);
     pkcs11Module_ = ini.read("pkcs11_module", kDefaultPkcs11Module);
     caFile_ = ini.read("ca_file", "");
+    callDeadline_ = readSeconds(ini.read("call_deadline", ""), kDefaultCallDeadline);
     return 0;
 }
 
@@ -88,12 +96,10 @@ void AppConfig::save() {
     const QString path = iniPath();
     platform::ensureDir(QFileInfo(path).absolutePath());
     IniFile ini(path);
-    const QString section = QLatin1String(kSection);
-    ini.setValue(section, QStringLiteral("debug"),
-                 debug_ ? QStringLiteral("true") : QStringLiteral("false"));
-    ini.setValue(section, QStringLiteral("endpoint"), textcodec::fromNarrow(endpoint_));
-    ini.setValue(section, QStringLiteral("client_id"), textcodec::fromNarrow(clientId_));
-    ini.setValue(section, QStringLiteral("request_time"), textcodec::fromNarrow(requestTime_));
+    // Only the key the client makes itself: the other values may have come from the
+    // administrator's file, and a copy here would hide every later central change.
+    ini.setValue(QLatin1String(kSection), QStringLiteral("client_id"),
+                 textcodec::fromNarrow(clientId_));
     const bool saved = ini.save();
     logRaw("%s = %u\n", "IniFile::save()", saved ? 0u : 1u);
 }

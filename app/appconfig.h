@@ -15,7 +15,7 @@ public:
     // the current directory and reads the INI file. Every step that fails leaves its
     // field as it was. Returns 0.
     int load();
-    // Writes debug, endpoint, client_id and request_time to the user's INI file.
+    // Writes client_id to the user's INI file, keeping everything else in it.
     void save();
 
     // Folder of the database, with a trailing separator.
@@ -35,6 +35,10 @@ public:
     const std::string& getPkcs11Module() const { return pkcs11Module_; }
     // Extra trusted CA certificate file for https endpoints (ca_file); empty: none.
     const std::string& getCaFile() const { return caFile_; }
+    // The most seconds one call to the message service may take, all reads and
+    // writes together (call_deadline); a value that is not a positive number reads
+    // as the default.
+    int getCallDeadline() const { return callDeadline_; }
 
     // Path of the user's INI file.
     QString iniPath() const;
@@ -46,6 +50,7 @@ public:
     static constexpr const char* kDefaultDbKeyHex =
         "51f018184e52abc546c3a030f4dcfc4024a2e089fc30c82cc8abc368cbee";
     static constexpr const char* kDefaultPkcs11Module = "p11-kit-proxy.so";
+    static constexpr int kDefaultCallDeadline = 60;
     // GetPrivateProfileString kept at most this many characters of a value.
     static constexpr int kMaxValueLength = 254;
 
@@ -61,6 +66,7 @@ private:
     std::string dbKeyHex_ = kDefaultDbKeyHex;
     std::string pkcs11Module_ = kDefaultPkcs11Module;
     std::string caFile_;
+    int callDeadline_ = kDefaultCallDeadline;
 };
 
 // Builds the log file's path in the log folder (the only data-file source the client

@@ -5,7 +5,6 @@
 #include "app/xexception.h"
 #include "platform/system_info.h"
 
-#include <QFile>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -116,7 +115,7 @@ int logInit(const char* path, std::uint32_t flags, bool truncate) {
     if (gLogger)
         return 4;
     auto logger = std::make_unique<Logger>();
-    logger->filePath = QFile::encodeName(textcodec::fromNarrow(path));
+    logger->filePath = textcodec::narrowToFileName(path);
     logger->flags = flags;
     logger->truncate = truncate;
     if (flags & LOG_USER)

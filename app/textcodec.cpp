@@ -1,5 +1,6 @@
 #include "app/textcodec.h"
 
+#include <QFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -49,6 +50,11 @@ string_t wideToNarrow(std::wstring_view wide) {
 
 std::wstring narrowToWide(std::string_view narrow) {
     return fromNarrow(narrow).toStdWString();
+}
+
+QByteArray narrowToFileName(std::string_view narrowPath) {
+    // Qt knows the file-system encoding of each system.
+    return QFile::encodeName(fromNarrow(narrowPath));
 }
 
 } // namespace textcodec

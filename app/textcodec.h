@@ -2,6 +2,7 @@
 
 #include "app/types.h"
 
+#include <QByteArray>
 #include <QString>
 #include <string>
 #include <string_view>
@@ -25,5 +26,10 @@ std::string narrowToUtf8(std::string_view narrow);
 
 string_t wideToNarrow(std::wstring_view wide);
 std::wstring narrowToWide(std::string_view narrow);
+
+// A path held as narrow text, in the bytes the file system names the file by: what
+// every C interface that opens a file (dlopen, fopen, OpenSSL, SQLite) takes. The
+// narrow bytes themselves name another file as soon as the path has Chinese in it.
+QByteArray narrowToFileName(std::string_view narrowPath);
 
 } // namespace textcodec

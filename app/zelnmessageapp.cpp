@@ -7,6 +7,7 @@
 #include "platform/commandchannel.h"
 #include "platform/named_mutex.h"
 #include "platform/process_signals.h"
+#include "platform/system_info.h"
 #include "platform/usb_watcher.h"
 #include "store/messagestore.h"
 #include "tasks/remote_tasks.h"
@@ -61,7 +62,7 @@ QString fromNarrow(const string_t& text) {
 
 ZELNMessageApp::ZELNMessageApp(int& argc, char** argv)
     : QApplication(argc, argv), deviceTask_(&currentDevice_),
-      instanceLock_(std::make_unique<NamedMutex>(kInstanceLockName)) {
+      instanceLock_(std::make_unique<NamedMutex>(QString::fromUtf8(kInstanceLockName))) {
     options_ = parseCommandLine(argc, argv);
 }
 
@@ -111,14 +112,15 @@ bool ZELNMessageApp::start() {
 void ZELNMessageApp::initApp() {
     // Until the log is open the crash line goes to standard error only.
     platform::installCrashHandler(nullptr);
-    // TODO(lead): call the platform function that makes SIGPIPE harmless here once it
-    // lands (the service client sets SIG_IGN on its first call meanwhile).
+    // A peer that closes its socket must not kill the client; children the client
+    // starts still get the default disposition.
+    platform::catchBrokenPipes();
     loadConfiguration();
     appDataFile(logPath_, "zeln_msg.log");
     platform::installCrashHandler(logPath_.c_str());
     AppServices::install(this);
     MessageStore(databasePath(), MessageStore::configuredKey()).CreateTables();
-    certClientRunning_ = isNamedMutexPresent(kCertClientLockName);
+    certClientRunning_ = isNamedMutexPresent(QString::fromUtf8(kCertClientLockName));
     if (translator_.load(QStringLiteral(":/res/qt_zh_CN")))
         installTranslator(&translator_);
     applyLookAndFeel();
@@ -537,7 +539,7 @@ void ZELNMessageApp::afterDeviceRun(Int32 state) {
 }
 
 bool ZELNMessageApp::certClientGone() {
-    certClientRunning_ = isNamedMutexPresent(kCertClientLockName);
+    certClientRunning_ = isNamedMutexPresent(QString::fromUtf8(kCertClientLockName));
     return !certClientRunning_;
 }
 

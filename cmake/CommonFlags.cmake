@@ -9,3 +9,12 @@ target_compile_options(zeln_common INTERFACE
 target_compile_definitions(zeln_common INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_FOREACH QT_NO_KEYWORDS)
 target_include_directories(zeln_common INTERFACE ${PROJECT_SOURCE_DIR})
+
+# ZELN_SANITIZE=address,undefined (or thread): every target of ours, tests included,
+# built and linked with those sanitizers; any report ends the program with an error.
+set(ZELN_SANITIZE "" CACHE STRING "Sanitizers for every target of the project, e.g. address,undefined")
+if(ZELN_SANITIZE)
+  target_compile_options(zeln_common INTERFACE
+    -fsanitize=${ZELN_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(zeln_common INTERFACE -fsanitize=${ZELN_SANITIZE})
+endif()

@@ -8,6 +8,7 @@ set(ZELN_LAYERS
   "zeln_platform"                # locks, folders, USB events
   "zeln_config"                  # INI file and configuration
   "zeln_store\;zeln_tasks"       # message database; task framework
+  "zeln_messagexml"              # the service's XML documents
   "zeln_service\;zeln_device"    # service client; key access and device task
   "zeln_remote_tasks"            # service tasks
   "zeln_ui"                      # windows

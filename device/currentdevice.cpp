@@ -101,7 +101,11 @@ Int32 CurrentDevice::refreshState() {
         } else if (device_->sDeviceId == info.szDeviceId) {
             // The device type is the slot id, which the module may have renumbered
             // since the record was made: the key is read from where it is now.
-            device_->uDevType = info.uDevType;
+            if (device_->uDevType != info.uDevType) {
+                auto moved = std::make_shared<Device>(*device_);
+                moved->uDevType = info.uDevType;
+                device_ = std::move(moved);
+            }
             state_ = StateSameKey;
         } else {
             makeRecord(info.uDevType, info.szDeviceId, info.arrivalMs);
@@ -120,29 +124,38 @@ Int32 CurrentDevice::refreshState() {
     return state_;
 }
 
+void CurrentDevice::publishCertificate(const DevicePtr& read, const Cert& cert) {
+    QMutexLocker guard(&lock_);
+    // Unchanged, the record stays the same object: a key that stays is not new.
+    if (device_ != read || (cert.sTrustId == read->pCert->sTrustId && cert.sCn == read->pCert->sCn))
+        return;
+    auto updated = std::make_shared<Device>(*read);
+    updated->pCert = std::make_shared<Cert>(cert);
+    device_ = std::move(updated);
+}
+
 bool CurrentDevice::readCertificate() {
     const DevicePtr device = this->device();
     if (!device || !device->pCert)
         return false;
-    ZelnSession session(device->uDevType);
-    std::vector<uInt8> cert;
-    readLabel(kLabelSignatureCert, cert);
-    string_t trustId;
-    getTrustId(cert, trustId);
-    {
-        QMutexLocker guard(&lock_);
-        device->pCert->sTrustId = trustId;
+    // Filled aside and published whole: other threads hold the record meanwhile.
+    Cert cert = *device->pCert;
+    try {
+        ZelnSession session(device->uDevType, device->sDeviceId);
+        std::vector<uInt8> der;
+        readLabel(kLabelSignatureCert, der);
+        getTrustId(der, cert.sTrustId);
+        CertContextHelper context;
+        context.Create(der.data(), static_cast<uInt32>(der.size()));
+        string_t subject;
+        XF_GetCertSubject(context, subject);
+        getNameField(subject.c_str(), "CN", cert.sCn, ";,");
+        session.close();
+    } catch (...) {
+        // What was read before the failure stays read.
+        publishCertificate(device, cert);
+        throw;
     }
-    CertContextHelper context;
-    context.Create(cert.data(), static_cast<uInt32>(cert.size()));
-    string_t subject;
-    XF_GetCertSubject(context, subject);
-    string_t commonName;
-    getNameField(subject.c_str(), "CN", commonName, ";,");
-    {
-        QMutexLocker guard(&lock_);
-        device->pCert->sCn = commonName;
-    }
-    session.close();
-    return !trustId.empty();
+    publishCertificate(device, cert);
+    return !cert.sTrustId.empty();
 }

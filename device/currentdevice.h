@@ -25,17 +25,21 @@ public:
     Int32 refreshState();
     // Reads the signature certificate of the recorded key into the record's pCert:
     // trust id, then common name. True when a trust id was found. Raises on any
-    // failure; fields already read stay.
+    // failure; fields already read stay. The record is replaced, not changed.
     bool readCertificate();
     void clear();
 
-    // For readers on other threads. The fields of the record pointed to change only
-    // while the device task runs; read them after its end.
+    // For readers on other threads. A record handed out never changes: an update
+    // replaces it with a new record (and certificate), so a reader keeps a whole
+    // copy for as long as it holds the pointer. Readers must not change it either.
     Int32 state() const;
     DevicePtr device() const;
 
 private:
     void makeRecord(uInt32 devType, const char* deviceId, std::int64_t arrivalMs);
+    // Replaces the record read from with one carrying cert, unless it was replaced
+    // meanwhile or nothing changed.
+    void publishCertificate(const DevicePtr& read, const Cert& cert);
 
     mutable QMutex lock_;
     Int32 state_ = StateNone;

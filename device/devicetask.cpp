@@ -3,6 +3,7 @@
 #include "app/logging.h"
 #include "app/xexception.h"
 #include "device/currentdevice.h"
+#include "device/pkcs11module.h"
 
 #include <QMutexLocker>
 
@@ -23,6 +24,10 @@ void DeviceTask::reset() {
 
 void DeviceTask::doTask() {
     QMutexLocker guard(&lock_);
+    // One initialisation for the whole run: p11-kit's proxy numbers its slots afresh
+    // on each, and the slot in which the key was found must still hold it when its
+    // certificate is read. A module that does not load is reported by the first step.
+    const Pkcs11Use module;
     try {
         switch (currentDevice_->refreshState()) {
         case CurrentDevice::StateNewKey:

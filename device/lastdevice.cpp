@@ -1,6 +1,7 @@
 #include "device/lastdevice.h"
 
 #include "app/logging.h"
+#include "device/currentdevice.h"
 #include "device/pkcs11module.h"
 
 #include <QDateTime>
@@ -28,19 +29,6 @@ std::mutex gSeenLock;
 std::map<std::string, FirstSeen> gSeen;
 std::uint64_t gNextOrder = 0;
 
-std::string blankPaddedText(const CK_UTF8CHAR* text, size_t size) {
-    std::string value(reinterpret_cast<const char*>(text), size);
-    value.erase(value.find_last_not_of(' ') + 1);
-    return value;
-}
-
-// Stable for one physical key: the label may be rewritten, these may not.
-std::string tokenIdentifier(const CK_TOKEN_INFO& info) {
-    return blankPaddedText(info.manufacturerID, sizeof info.manufacturerID) + "/" +
-           blankPaddedText(info.model, sizeof info.model) + "/" +
-           blankPaddedText(info.serialNumber, sizeof info.serialNumber);
-}
-
 CK_RV slotList(CK_FUNCTION_LIST* p11, CK_BBOOL withToken, std::vector<CK_SLOT_ID>& slots) {
     for (;;) {
         CK_ULONG count = 0;
@@ -53,6 +41,31 @@ CK_RV slotList(CK_FUNCTION_LIST* p11, CK_BBOOL withToken, std::vector<CK_SLOT_ID
         slots.resize(count);
         return rv;
     }
+}
+
+// Whether the token carries a signature certificate. Smart cards, security keys and
+// other tokens that the module also reaches carry none and are no keys of this client.
+bool isKey(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot) {
+    std::string label;
+    uInt32 type = 0;
+    GetLableInfo(kLabelSignatureCert, label, type);
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        return false; // pulled out meanwhile
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE query[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_LABEL, label.data(), label.size()},
+    };
+    CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    if (p11->C_FindObjectsInit(session, query, 2) == CKR_OK) {
+        if (p11->C_FindObjects(session, &found, 1, &count) != CKR_OK)
+            count = 0;
+        p11->C_FindObjectsFinal(session);
+    }
+    p11->C_CloseSession(session);
+    return count > 0;
 }
 
 // A slot that holds an uninitialised token (SoftHSM's spare slot, a blank key)
@@ -68,7 +81,7 @@ CK_RV presentTokens(CK_FUNCTION_LIST* p11, bool& anySlot, std::vector<PresentTok
         CK_TOKEN_INFO info{};
         if (p11->C_GetTokenInfo(slot, &info) != CKR_OK)
             continue; // pulled out meanwhile
-        if (!(info.flags & CKF_TOKEN_INITIALIZED) || slot > UINT32_MAX)
+        if (!(info.flags & CKF_TOKEN_INITIALIZED) || slot > UINT32_MAX || !isKey(p11, slot))
             continue;
         const std::string id = tokenIdentifier(info);
         const bool duplicate = std::any_of(tokens.begin(), tokens.end(),

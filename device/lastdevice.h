@@ -18,7 +18,7 @@ constexpr int kNoSlot = -3;
 // call returns its CKR_* code instead.
 constexpr int kModuleNotLoaded = -2;
 
-// Among the slots holding an initialised token, the one whose token this client saw
-// first most recently. A token counts as seen from the first call that finds it
-// until a call no longer finds it. Only the device task calls it.
+// Among the slots holding a key (a token with a signature certificate), the one whose token this
+// client saw first most recently. A token counts as seen from the first call that finds it until a
+// call no longer finds it. Only the device task calls it.
 int GetLastDeviceInfo(LastDeviceInfo* info);

@@ -1,6 +1,7 @@
 #include "device/pkcs11module.h"
 
 #include "app/appconfig.h"
+#include "app/textcodec.h"
 
 #include <dlfcn.h>
 
@@ -14,7 +15,7 @@ bool Pkcs11Module::load(const std::string& path) {
         return true;
     unload();
     // RTLD_LOCAL: two modules may export the same PKCS#11 symbols.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(textcodec::narrowToFileName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
         loadError_ = why ? why : path;
@@ -59,6 +60,8 @@ uInt32 Pkcs11Module::open() {
         return static_cast<uInt32>(rv);
     // Initialised by someone else in this process: theirs to finalise.
     finalizeOnClose_ = rv == CKR_OK;
+    if (rv == CKR_OK)
+        ++initialisations_;
     ++users_;
     return CKR_OK;
 }
@@ -75,4 +78,9 @@ void Pkcs11Module::close() {
 std::string Pkcs11Module::lastLoadError() const {
     std::lock_guard guard(lock_);
     return loadError_;
+}
+
+int Pkcs11Module::initialisations() const {
+    std::lock_guard guard(lock_);
+    return initialisations_;
 }

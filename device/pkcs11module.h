@@ -23,6 +23,8 @@ public:
     CK_FUNCTION_LIST* functions() const { return functions_; }
     // Why the last load failed (dlerror text), for the log.
     std::string lastLoadError() const;
+    // How often the module has been initialised in this process.
+    int initialisations() const;
 
     // Not a CKR_* value: those are small or carry the vendor bit 0x80000000.
     static constexpr uInt32 kLoadFailed = 0xE0000001u;
@@ -38,8 +40,23 @@ private:
     std::string loadError_;
     CK_FUNCTION_LIST* functions_ = nullptr;
     int users_ = 0;
+    int initialisations_ = 0;
     bool finalizeOnClose_ = false;
 };
+
+// What names a token for as long as it is plugged in: its manufacturer, model and
+// serial number, "/"-separated. The label may be rewritten; slot ids may be numbered
+// afresh whenever the module is initialised.
+inline std::string tokenIdentifier(const CK_TOKEN_INFO& info) {
+    auto text = [](const CK_UTF8CHAR* field, size_t size) {
+        std::string value(reinterpret_cast<const char*>(field), size);
+        value.erase(value.find_last_not_of(' ') + 1);
+        return value;
+    };
+    return text(info.manufacturerID, sizeof info.manufacturerID) + "/" +
+           text(info.model, sizeof info.model) + "/" +
+           text(info.serialNumber, sizeof info.serialNumber);
+}
 
 // Holds the module open for one scope.
 class Pkcs11Use {

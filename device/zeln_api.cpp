@@ -19,6 +19,7 @@ namespace {
 // The one session of the key library; only the device task opens it, under its lock.
 struct KeyState {
     CK_SLOT_ID slot = 0;
+    std::string deviceId;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     bool moduleOpen = false;
 };
@@ -100,6 +101,11 @@ uInt32 ZELN_SetDeviceType(uInt32 devType) {
     return 0;
 }
 
+uInt32 ZELN_SetDeviceId(const char* deviceId) {
+    gKey.deviceId = deviceId ? deviceId : "";
+    return 0;
+}
+
 uInt32 ZELN_Initialize() {
     if (gKey.session != CK_INVALID_HANDLE)
         ZELN_Finalize();
@@ -111,9 +117,20 @@ uInt32 ZELN_Initialize() {
     }
     if (rv != CKR_OK)
         return rv;
+    CK_FUNCTION_LIST* p11 = Pkcs11Module::instance().functions();
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    const CK_RV opened = Pkcs11Module::instance().functions()->C_OpenSession(
-        gKey.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    CK_RV opened = p11->C_OpenSession(gKey.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (opened == CKR_OK && !gKey.deviceId.empty()) {
+        // Checked after opening, so that the token cannot change between the check
+        // and the session: a module initialised since the slot was found (p11-kit's
+        // proxy numbers its slots afresh then) may show another key in it.
+        CK_TOKEN_INFO info{};
+        opened = p11->C_GetTokenInfo(gKey.slot, &info);
+        if (opened == CKR_OK && tokenIdentifier(info) != gKey.deviceId)
+            opened = ZELN_ERR_WRONG_TOKEN;
+        if (opened != CKR_OK)
+            p11->C_CloseSession(session);
+    }
     if (opened != CKR_OK) {
         Pkcs11Module::instance().close();
         return static_cast<uInt32>(opened);
@@ -193,6 +210,11 @@ void setDeviceType(uInt32 devType) {
                          static_cast<int>(devType));
 }
 
+void setDeviceId(const std::string& deviceId) {
+    if (const uInt32 rv = ZELN_SetDeviceId(deviceId.c_str()))
+        THROW_XEXCEPTION("zeln_api", rv, "ZELN_SetDeviceId");
+}
+
 void initialize() {
     if (const uInt32 rv = ZELN_Initialize())
         THROW_XEXCEPTION("zeln_api", rv, "ZELN_Initialize");
@@ -233,8 +255,9 @@ void finalize() {
 
 } // namespace zelnapi
 
-ZelnSession::ZelnSession(uInt32 devType) {
+ZelnSession::ZelnSession(uInt32 devType, const std::string& deviceId) {
     zelnapi::setDeviceType(devType);
+    zelnapi::setDeviceId(deviceId);
     zelnapi::initialize();
     open_ = true;
 }

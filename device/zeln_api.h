@@ -2,6 +2,8 @@
 
 #include "app/types.h"
 
+#include <string>
+
 // The key library: the few calls the client makes on a USB crypto key, built on the
 // PKCS#11 module of the pkcs11_module setting. Each call returns 0 on success, else a
 // PKCS#11 CKR_* code or one of the codes below.
@@ -16,6 +18,8 @@ constexpr uInt32 ZELN_ERR_LABEL_NOT_FOUND = 0xE0000003u;
 constexpr uInt32 ZELN_ERR_BAD_CERT = 0xE0000004u;
 // Unknown information kind, label type or OID text.
 constexpr uInt32 ZELN_ERR_ARGUMENT = 0xE0000005u;
+// The slot holds another token than the one named with ZELN_SetDeviceId.
+constexpr uInt32 ZELN_ERR_WRONG_TOKEN = 0xE0000006u;
 
 // Information kind of ZELN_GetInfoByOID: the value of a certificate extension.
 constexpr uInt32 ZELN_INFO_EXTENSION = 2;
@@ -25,7 +29,11 @@ constexpr uInt32 ZELN_LABEL_DATA = 3;
 
 // Names the key to use: its PKCS#11 slot id.
 uInt32 ZELN_SetDeviceType(uInt32 devType);
-// Opens a session on the token in that slot.
+// Names the token expected in that slot (see tokenIdentifier); null or empty for
+// whichever token is there.
+uInt32 ZELN_SetDeviceId(const char* deviceId);
+// Opens a session on the token in that slot; ZELN_ERR_WRONG_TOKEN when it is not the
+// one named.
 uInt32 ZELN_Initialize();
 // The value (CKA_VALUE) of the object labelled name: a certificate, or a data object
 // for ZELN_LABEL_DATA. Writes at most capacity bytes; a longer value is not copied
@@ -51,6 +59,7 @@ constexpr uInt32 kLabelBufferSize = 2048;
 constexpr uInt32 kOidValueSize = 32;
 
 void setDeviceType(uInt32 devType);
+void setDeviceId(const std::string& deviceId);
 void initialize();
 // Raises "Buffer overflow" (module "sys") for a value beyond the buffer.
 uInt32 readLabel(const char* name, uInt32 type, uInt8 (&buffer)[kLabelBufferSize]);
@@ -66,7 +75,9 @@ void finalize();
 // the scope closes it, after a failure too.
 class ZelnSession {
 public:
-    explicit ZelnSession(uInt32 devType);
+    // deviceId: the token expected in that slot, as GetLastDeviceInfo names it; empty
+    // for whichever token is there.
+    explicit ZelnSession(uInt32 devType, const std::string& deviceId = {});
     ~ZelnSession();
     ZelnSession(const ZelnSession&) = delete;
     ZelnSession& operator=(const ZelnSession&) = delete;

@@ -1,11 +1,13 @@
 #include "platform/named_mutex.h"
 
+#include "app/textcodec.h"
 #include "app/xexception.h"
 #include "platform/paths.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,38 +15,37 @@
 namespace {
 
 // A file name that cannot leave the runtime folder: '/', '%' and control bytes are
-// percent-encoded, other bytes (UTF-8 included) kept, so names stay readable.
-std::string lockFileName(const std::string& name) {
-    std::string safe;
-    for (unsigned char c : name) {
+// percent-encoded, other bytes of the name's file-system form kept, so names stay
+// readable.
+QByteArray lockFileName(const QString& name) {
+    const QByteArray encoded = QFile::encodeName(name);
+    QByteArray safe;
+    for (char byte : encoded) {
+        const auto c = static_cast<unsigned char>(byte);
         if (c == '/' || c == '%' || c < 0x20 || c == 0x7f) {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%%%02X", c);
             safe += buf;
         } else {
-            safe += static_cast<char>(c);
+            safe += byte;
         }
     }
-    if (safe.empty() || safe.size() > 180) {
-        const QByteArray digest =
-            QCryptographicHash::hash(QByteArray::fromStdString(name), QCryptographicHash::Sha1);
-        safe = "sha1-" + digest.toHex().toStdString();
-    }
+    if (safe.isEmpty() || safe.size() > 180)
+        safe = "sha1-" + QCryptographicHash::hash(encoded, QCryptographicHash::Sha1).toHex();
     return "zeln-mutex-" + safe + ".lock";
 }
 
 } // namespace
 
-NamedMutex::NamedMutex(const std::string& name) {
+NamedMutex::NamedMutex(const QString& name) {
     const QString dir = platform::runtimeDir();
     if (dir.isEmpty())
-        THROW_XEXCEPTION("win_api", EACCES, "CreateMutex %s", name.c_str());
-    const QByteArray path =
-        QFile::encodeName(dir) + '/' + QByteArray::fromStdString(lockFileName(name));
+        THROW_XEXCEPTION("win_api", EACCES, "CreateMutex %s", textcodec::toNarrow(name).c_str());
+    const QByteArray path = QFile::encodeName(dir) + '/' + lockFileName(name);
     fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0)
         THROW_XEXCEPTION("win_api", static_cast<std::uint32_t>(errno), "CreateMutex %s",
-                         name.c_str());
+                         textcodec::toNarrow(name).c_str());
     // flock locks belong to the open file description, so a second object in this
     // process conflicts with the first just like another process does.
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -53,7 +54,7 @@ NamedMutex::NamedMutex(const std::string& name) {
             ::close(fd_);
             fd_ = -1;
             THROW_XEXCEPTION("win_api", static_cast<std::uint32_t>(err), "CreateMutex %s",
-                             name.c_str());
+                             textcodec::toNarrow(name).c_str());
         }
         existedBefore_ = true;
     }
@@ -72,7 +73,7 @@ void NamedMutex::release() {
     }
 }
 
-bool isNamedMutexPresent(const std::string& name) {
+bool isNamedMutexPresent(const QString& name) {
     NamedMutex probe(name);
     return probe.existedBefore();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string>
+#include <QString>
 
 // A process-lifetime lock on a name, seen by every process of the user and by every
 // other NamedMutex object of this process. The first object on a name holds it;
@@ -8,9 +8,10 @@
 // is destroyed or its process dies, so a crash never leaves a stale lock.
 class NamedMutex {
 public:
-    // name: UTF-8. Throws XException (module "win_api") when the lock file cannot be
-    // created.
-    explicit NamedMutex(const std::string& name);
+    // The name is Unicode text: byte strings in the program are in more than one
+    // encoding, and the same name in another one would silently name another lock.
+    // Throws XException (module "win_api") when the lock file cannot be created.
+    explicit NamedMutex(const QString& name);
     ~NamedMutex();
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
@@ -25,4 +26,4 @@ private:
 };
 
 // Whether some process or object holds the name. Holds nothing afterwards.
-bool isNamedMutexPresent(const std::string& name);
+bool isNamedMutexPresent(const QString& name);

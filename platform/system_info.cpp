@@ -1,6 +1,7 @@
 #include "platform/system_info.h"
 
 #include <QFile>
+#include <csignal>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,21 @@ QString currentUserName() {
     if (getpwuid_r(geteuid(), &pwd, buf.data(), buf.size(), &result) != 0 || !result)
         return {};
     return QString::fromLocal8Bit(result->pw_name);
+}
+
+namespace {
+
+void onBrokenPipe(int) {}
+
+} // namespace
+
+void catchBrokenPipes() {
+    struct sigaction action {};
+    action.sa_handler = onBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    // A read or wait that the signal interrupts goes on instead of failing with EINTR.
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 unsigned currentThreadId() {

@@ -16,4 +16,11 @@ unsigned currentThreadId();
 // text when the source could be read and is not empty, -1 otherwise.
 int machineIdentityText(int selector, QByteArray& text);
 
+// Makes a write to a connection whose peer has gone fail with EPIPE instead of
+// ending the process with SIGPIPE. The signal is caught by a handler that does
+// nothing rather than ignored: a caught signal returns to its default in the
+// programs the process starts, an ignored one would stay ignored in them. Called
+// once by the program's start-up, before any other thread runs.
+void catchBrokenPipes();
+
 } // namespace platform

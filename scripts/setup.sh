@@ -15,7 +15,7 @@ packages=(
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
   libudev-dev
   libbenchmark-dev
-  xvfb xauth x11-apps imagemagick fonts-noto-cjk
+  xvfb xauth x11-apps imagemagick fonts-noto-cjk xdotool trayer
 )
 
 missing=()

@@ -4,9 +4,7 @@
 #include "app/logging.h"
 #include "app/textcodec.h"
 
-#include <QFile>
 #include <algorithm>
-#include <csignal>
 #include <mutex>
 #include <strings.h>
 #include <sys/socket.h>
@@ -17,13 +15,6 @@
 #include "roroDuvovoVerizovHttpBinding.nsmap"
 
 namespace {
-
-// A peer that drops the connection while we write must fail the call, not kill the
-// process with SIGPIPE (TLS writes bypass the runtime's MSG_NOSIGNAL).
-void ignoreSigpipeOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
 
 void initTlsOnce() {
     static std::once_flag once;
@@ -43,24 +34,37 @@ std::string toWire(const std::string& document) {
 } // namespace
 
 MsgService::MsgService() : roroDuvovoVerizovHttpBindingProxy(SOAP_C_UTFSTRING) {
-    ignoreSigpipeOnce();
     const AppConfig& config = AppConfig::instance();
     // A copy owned by the context: the configuration may be reloaded while we run.
     soap_endpoint = soap_strdup(soap, config.getServerEndpoint().c_str());
     soap->recv_timeout = kRecvTimeout;
     soap->send_timeout = kSendTimeout;
     soap->connect_timeout = kConnectTimeout;
+    // A peer that drops the connection while we write fails the call instead of
+    // raising SIGPIPE. TLS writes bypass these flags; for them the program catches
+    // the signal at start-up (platform::catchBrokenPipes).
     soap->socket_flags = MSG_NOSIGNAL;
+    // The timeouts above bound each single read and write; a server that trickles
+    // its answer a byte at a time would renew them without end. The runtime's
+    // transfer_timeout does not close that: it restarts for the request and for the
+    // answer, counts whole seconds and is looked at only once a read has returned.
+    // So every connect, read and write gets at most what is left of one deadline for
+    // the whole call.
+    soap->user = this;
+    plainOpen_ = soap->fopen;
+    plainSend_ = soap->fsend;
+    plainRecv_ = soap->frecv;
+    soap->fopen = openWithDeadline;
+    soap->fsend = sendWithDeadline;
+    soap->frecv = recvWithDeadline;
+    armDeadline(); // and again at each call: the object may wait before its call
     if (isHttps(soap_endpoint))
         setUpTls();
 }
 
 void MsgService::setUpTls() {
     initTlsOnce();
-    // The configured path is narrow text; the file system names files in its own
-    // encoding, so a path with Chinese in it would not be found as it stands.
-    const QByteArray caFile =
-        QFile::encodeName(textcodec::fromNarrow(AppConfig::instance().getCaFile()));
+    const QByteArray caFile = textcodec::narrowToFileName(AppConfig::instance().getCaFile());
     // Server certificate and host name checked; the system's trusted authorities
     // plus the configured CA file; nothing older than TLS 1.2.
     const unsigned short flags =
@@ -68,6 +72,47 @@ void MsgService::setUpTls() {
     tlsError_ =
         soap_ssl_client_context(soap, flags, nullptr, nullptr,
                                 caFile.isEmpty() ? nullptr : caFile.constData(), nullptr, nullptr);
+}
+
+void MsgService::armDeadline() {
+    deadline_ = Clock::now() + std::chrono::seconds(AppConfig::instance().getCallDeadline());
+}
+
+long long MsgService::remainingMicros(int capSeconds) const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
+    return std::min<long long>(left, capSeconds * 1000000LL);
+}
+
+// The runtime takes a negative timeout as microseconds.
+SOAP_SOCKET MsgService::openWithDeadline(struct soap* soap, const char* endpoint, const char* host,
+                                         int port) {
+    auto* self = static_cast<MsgService*>(soap->user);
+    const long long left = self->remainingMicros(kConnectTimeout);
+    if (left <= 0) {
+        soap->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
+    }
+    soap->connect_timeout = -static_cast<int>(left);
+    return self->plainOpen_(soap, endpoint, host, port);
+}
+
+int MsgService::sendWithDeadline(struct soap* soap, const char* data, size_t length) {
+    auto* self = static_cast<MsgService*>(soap->user);
+    const long long left = self->remainingMicros(kSendTimeout);
+    if (left <= 0)
+        return SOAP_EOF;
+    soap->send_timeout = -static_cast<int>(left);
+    return self->plainSend_(soap, data, length);
+}
+
+size_t MsgService::recvWithDeadline(struct soap* soap, char* buffer, size_t length) {
+    auto* self = static_cast<MsgService*>(soap->user);
+    const long long left = self->remainingMicros(kRecvTimeout);
+    if (left <= 0)
+        return 0; // the runtime reads this as the end of the input
+    soap->recv_timeout = -static_cast<int>(left);
+    return self->plainRecv_(soap, buffer, length);
 }
 
 int MsgService::reportFailure(const wchar_t* callName, int code) {
@@ -91,11 +136,13 @@ int MsgService::query(const wchar_t* callName, const std::string& document, Mess
     _ns1__queryMessage request;
     request.in0 = wire.data();
     _ns1__queryMessageResponse response;
+    armDeadline();
     const int code = tlsError_ != SOAP_OK ? tlsError_ : queryMessage(&request, response);
     if (code != SOAP_OK)
         return reportFailure(callName, code);
-    const string_t answer = textcodec::utf8ToNarrow(response.out ? response.out : "");
-    return XMLMessageHelper().ParseQueryResponse(answer.c_str(), messages, clientId);
+    // In UTF-8 string mode the answer arrives as UTF-8; the parser converts its values.
+    return XMLMessageHelper().ParseQueryResponse(response.out ? response.out : "", messages,
+                                                 clientId);
 }
 
 int MsgService::GetMessages(const CertList& certs, MessageList& messages, std::string& clientId) {
@@ -117,6 +164,7 @@ int MsgService::MessageReceiveFeedBack(const MessageList& messages, int status, 
     _ns1__setStatus request;
     request.in0 = wire.data();
     _ns1__setStatusResponse response;
+    armDeadline();
     const int code = tlsError_ != SOAP_OK ? tlsError_ : setStatus(&request, response);
     if (code != SOAP_OK)
         return reportFailure(L"MsgServiceService::MessageReceiveFeedBack", code);
@@ -130,6 +178,7 @@ int MsgService::SetUserAction(int actionType, const ActionParams& params, int& v
     _ns1__setUserAction request;
     request.in0 = wire.data();
     _ns1__setUserActionResponse response;
+    armDeadline();
     const int code = tlsError_ != SOAP_OK ? tlsError_ : setUserAction(&request, response);
     if (code != SOAP_OK)
         return reportFailure(L"MsgServiceService::SetUserAction", code);

@@ -4,6 +4,7 @@
 #include "soaproroDuvovoVerizovHttpBindingProxy.h"
 #include "store/records.h"
 
+#include <chrono>
 #include <string>
 
 // The client's one entry to the message push service. Each call builds its request
@@ -30,11 +31,26 @@ public:
     static constexpr int kRecvTimeout = 4;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void setUpTls();
+    // Starts the clock of the call's overall deadline; due before each operation.
+    void armDeadline();
+    // What is left of the deadline, in microseconds; at most capSeconds.
+    long long remainingMicros(int capSeconds) const;
+    static SOAP_SOCKET openWithDeadline(struct soap* soap, const char* endpoint, const char* host,
+                                        int port);
+    static int sendWithDeadline(struct soap* soap, const char* data, size_t length);
+    static size_t recvWithDeadline(struct soap* soap, char* buffer, size_t length);
     int query(const wchar_t* callName, const std::string& document, MessageList& messages,
               std::string& clientId);
     int reportFailure(const wchar_t* callName, int code);
 
     // A failed TLS set-up (unreadable CA file); every call then fails with it.
     int tlsError_ = SOAP_OK;
+    Clock::time_point deadline_;
+    // The runtime's own connect, send and receive, which ours wrap.
+    SOAP_SOCKET (*plainOpen_)(struct soap*, const char*, const char*, int) = nullptr;
+    int (*plainSend_)(struct soap*, const char*, size_t) = nullptr;
+    size_t (*plainRecv_)(struct soap*, char*, size_t) = nullptr;
 };

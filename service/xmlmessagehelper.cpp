@@ -42,6 +42,13 @@ std::string localTimestamp() {
     return now.format("%d%02d%02d%02d%02d%02d");
 }
 
+// The answer is parsed as the UTF-8 it arrives in, and each value converted on its
+// own: the parser expands character references into UTF-8, so narrow text handed to
+// it would come out as a mix of two encodings.
+string_t narrowValue(const char* utf8) {
+    return utf8 ? textcodec::utf8ToNarrow(utf8) : string_t();
+}
+
 // The text of a required child; false (and logged) when the child is missing.
 bool readChild(const XMLElement* message, const char* name, string_t& field) {
     const XMLElement* child = message->FirstChildElement(name);
@@ -49,8 +56,7 @@ bool readChild(const XMLElement* message, const char* name, string_t& field) {
         LOG_ERR_LINE("Node %s is not exist!\n", name);
         return false;
     }
-    const char* text = child->GetText();
-    field = text ? text : "";
+    field = narrowValue(child->GetText());
     return true;
 }
 
@@ -78,7 +84,7 @@ MessagePtr readMessage(const XMLElement* element) {
         LOG_ERR_LINE("Attribute id is not exist!\n");
         return nullptr;
     }
-    m->sMessageId = id;
+    m->sMessageId = narrowValue(id);
     const int rc = element->QueryIntAttribute("category", &m->Category);
     if (rc != tinyxml2::XML_SUCCESS) {
         LOG_ERR_LINE("QueryIntAttribute category failed ErrCode: %d!\n", rc);
@@ -148,7 +154,7 @@ int XMLMessageHelper::ParseQueryResponse(const char* text, MessageList& messages
         LOG_ERR_LINE("Attribute id is not exist!\n");
         return 0;
     }
-    clientId = id;
+    clientId = narrowValue(id);
     // After the first message element every sibling counts as a message, whatever
     // its name: the service has always been read that way.
     for (const XMLElement* e = client->FirstChildElement("message"); e;

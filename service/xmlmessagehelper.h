@@ -11,15 +11,17 @@ using ActionParams = QMap<QString, QString>;
 
 // Builds the small XML documents the client sends inside the SOAP strings and reads
 // the service's answer to a message query. Stateless: a caller makes one per call.
-// Documents are narrow text (GB18030), as the system holds its strings.
+// Request documents are narrow text (GB18030), as the system holds its strings; the
+// answer is read as the UTF-8 the service sends, and its values stored as narrow text.
 class XMLMessageHelper {
 public:
     // All operations return 0.
     int BuildQueryRequest(const CertList& certs, std::string& out);
     // The query for public messages: debug always "1", the one trust id "0".
     int BuildPublicQueryRequest(std::string& out);
-    // Appends one record per message element; stops at the first element that is
-    // incomplete, keeping the records before it, and only logs why.
+    // Reads the UTF-8 text; appends one record per message element; stops at the
+    // first element that is incomplete, keeping the records before it, and only logs
+    // why.
     int ParseQueryResponse(const char* text, MessageList& messages, std::string& clientId);
     int BuildStatusRequest(const MessageList& messages, int status, std::string& out);
     // The feedback and user action answers carry nothing the client uses.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace {
 constexpr size_t kFormatBufferSize = 16;
@@ -37,7 +38,11 @@ void DateTime::setSeconds(std::int64_t secondsSinceEpoch) {
     std::tm local{};
     if (!localtime_r(&t, &local))
         return;
-    year = local.tm_year + 1900;
+    // tm_year reaches INT_MAX, so the full year may not fit the field.
+    const std::int64_t fullYear = std::int64_t{local.tm_year} + 1900;
+    if (fullYear > std::numeric_limits<Int32>::max())
+        return;
+    year = static_cast<Int32>(fullYear);
     month = local.tm_mon + 1;
     day = local.tm_mday;
     hour = local.tm_hour;

@@ -16,6 +16,8 @@ public:
     DateTime& operator=(std::int64_t secondsSinceEpoch);
     ~DateTime() { delete[] buffer_; }
 
+    // Leaves the value as it was when the instant cannot be broken down or its year
+    // does not fit the year field.
     void setSeconds(std::int64_t secondsSinceEpoch);
     // From milliseconds since 1970-01-01 UTC, keeping the milliseconds: the time a key
     // was seen.

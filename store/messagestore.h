@@ -16,7 +16,7 @@ class MessageStore : public SQLiteWrapper {
 public:
     // The database "zeln_msg.db3" in the current directory, with the configured key.
     MessageStore();
-    // Another file or key (tests, tools).
+    // Another file (narrow text) or key (tests, tools).
     MessageStore(std::string fileName, const QByteArray& key);
 
     static constexpr const char* kFileName = "zeln_msg.db3";

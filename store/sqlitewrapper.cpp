@@ -2,6 +2,7 @@
 
 #include "app/appservices.h"
 #include "app/logging.h"
+#include "app/textcodec.h"
 #include "app/xexception.h"
 
 #include <sqlite3.h>
@@ -105,7 +106,8 @@ SQLiteWrapper::~SQLiteWrapper() {
 bool SQLiteWrapper::Open(const char* fileName) {
     if (db_)
         return true;
-    const int rc = sqlite3_open(fileName, &db_);
+    const int rc =
+        sqlite3_open(textcodec::narrowToFileName(fileName ? fileName : "").constData(), &db_);
     if (rc != SQLITE_OK)
         THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(rc), "sqlite3_open");
     // Another connection (the GUI thread or a task) may hold the lock for a moment;

@@ -46,8 +46,8 @@ public:
     SQLiteWrapper(const SQLiteWrapper&) = delete;
     SQLiteWrapper& operator=(const SQLiteWrapper&) = delete;
 
-    // Opens the file (created when missing) and applies the key; true at once when
-    // already open, whatever the name. Throws XException (module "sqlite").
+    // Opens the file (narrow text; created when missing) and applies the key; true at
+    // once when already open, whatever the name. Throws XException (module "sqlite").
     bool Open(const char* fileName);
     // Runs statements that return no rows. Throws XException "sqlite3_exec: ...".
     bool Exec(const char* sql);

@@ -3,6 +3,8 @@
 #include "app/logging.h"
 #include "app/xexception.h"
 
+#include <cxxabi.h>
+
 void registerTaskMetaTypes() {
     qRegisterMetaType<TaskStatus>("TaskStatus");
     qRegisterMetaType<Int>("Int");
@@ -18,19 +20,41 @@ TaskBase::TaskBase(QObject* parent) : QThread(parent) {
 }
 
 TaskBase::~TaskBase() {
+    {
+        // The derived body is gone by now: a pending restart must not call it.
+        std::lock_guard guard(runLock_);
+        restartPending_ = false;
+    }
     // Destroying a running QThread aborts the process; the owner should have waited.
     if (isRunning())
         wait();
 }
 
 void TaskBase::start(bool force) {
-    bool killed = false;
     if (isRunning()) {
         if (!force)
             return;
-        terminate();
-        wait();
-        killed = true;
+        bool abandoning = false;
+        {
+            std::lock_guard guard(runLock_);
+            if (bodyActive_) {
+                // The thread runs the new body once the abandoned one has returned.
+                restartPending_ = true;
+                abandoned_ = true;
+                abandoning = true;
+            }
+        }
+        if (!abandoning) {
+            // Past its last body: the thread is only ending.
+            wait();
+        } else {
+            timedOut_ = false;
+            slotTerminated();
+            setStatus(TaskRunning);
+            if (timeoutInterval_ != 0)
+                Q_EMIT sigStartTimeoutCheck();
+            return;
+        }
     }
     // The previous run has ended but its queued finished() has not been delivered:
     // report that end now, so that its receivers read its results before the next run
@@ -42,11 +66,12 @@ void TaskBase::start(bool force) {
     }
     terminated_ = false;
     timedOut_ = false;
-    // Qt 6 has no terminated() signal; the flag tells the new run that the previous
-    // one was cut short.
-    if (killed)
-        slotTerminated();
     endPending_ = true;
+    {
+        std::lock_guard guard(runLock_);
+        bodyActive_ = true;
+        abandoned_ = false;
+    }
     // Reported before the thread exists, so that a body failing at once cannot have
     // its TaskFailed overtaken by this TaskRunning.
     setStatus(TaskRunning);
@@ -62,14 +87,36 @@ void TaskBase::reset() {
 }
 
 void TaskBase::run() {
-    try {
-        doTask();
-    } catch (XException& e) {
-        onException(e);
-        setStatus(TaskFailed);
-    } catch (...) {
-        setStatus(TaskFailed);
+    for (;;) {
+        try {
+            doTask();
+        } catch (abi::__forced_unwind&) {
+            // Someone cancelled the thread after all: the C library aborts the
+            // process unless this unwinding goes on.
+            throw;
+        } catch (XException& e) {
+            onException(e);
+            reportFailure();
+        } catch (...) {
+            reportFailure();
+        }
+        std::lock_guard guard(runLock_);
+        if (!restartPending_) {
+            bodyActive_ = false;
+            return;
+        }
+        restartPending_ = false;
+        abandoned_ = false;
+        result = 0; // the abandoned run's
     }
+}
+
+void TaskBase::reportFailure() {
+    // Held while emitting, so that no TaskFailed of an abandoned run follows the
+    // TaskRunning of its replacement. Receivers on this thread must not start tasks.
+    std::lock_guard guard(runLock_);
+    if (!abandoned_)
+        setStatus(TaskFailed);
 }
 
 void TaskBase::onException(XException& e) {

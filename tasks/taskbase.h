@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <mutex>
 
 class XException;
 
@@ -40,7 +41,10 @@ public:
     bool hasTimedOut() const { return timedOut_; }
 
     // Starts the body on a fresh thread. Without force a request while the body runs
-    // is dropped; with force the running thread is terminated first.
+    // is dropped. With force a running body is abandoned, never killed: it ends by
+    // itself, its TaskFailed and its result are discarded, and the new run follows on
+    // the same thread (a body stuck in a key or network call may hold locks that a
+    // killed thread would never release). The end of the new run is reported once.
     void start(bool force);
 
     virtual void reset();
@@ -76,6 +80,14 @@ private:
     bool timedOut_ = false;
     // Set from start() until the end of that run has been reported.
     bool endPending_ = false;
+
+    // Shared by the GUI thread and the task's thread: whether the thread will still
+    // look for a restart, and whether the body now running has been abandoned.
+    void reportFailure();
+    std::mutex runLock_;
+    bool bodyActive_ = false;
+    bool restartPending_ = false;
+    bool abandoned_ = false;
 };
 
 Q_DECLARE_METATYPE(TaskStatus)

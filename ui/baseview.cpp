@@ -32,7 +32,7 @@ BaseView::BaseView(QWidget* content, const QString& viewName, QWidget* parent)
         connectViewInited(content);
     }
     if (!viewName.isEmpty())
-        nameLock_ = std::make_unique<NamedMutex>(viewName.toStdString());
+        nameLock_ = std::make_unique<NamedMutex>(viewName);
 }
 
 BaseView::~BaseView() = default;
@@ -45,7 +45,7 @@ void BaseView::connectViewInited(QWidget* content) {
 }
 
 bool BaseView::isViewOpen(const QString& viewName) {
-    return isNamedMutexPresent(viewName.toStdString());
+    return isNamedMutexPresent(viewName);
 }
 
 void BaseView::showView() {

@@ -5,6 +5,7 @@
 #include "device/currentdevice.h"
 #include "store/messagestore.h"
 #include "ui/appoperations.h"
+#include "ui/uiresources.h"
 #include "ui_messageviewwidget.h"
 
 #include <QDesktopServices>
@@ -35,9 +36,11 @@ QString text(const string_t& narrow) {
 } // namespace
 
 MessageViewWidget::MessageViewWidget(MessagePtr message, QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::MessageViewWidget>()),
-      plugKeyAnimation_(new QMovie(QStringLiteral(":/res/plugkeyani"), QByteArray(), this)) {
+    : QWidget(parent), ui_(std::make_unique<Ui::MessageViewWidget>()) {
+    // The images are read here, before any view exists.
+    initUiResources();
     ui_->setupUi(this);
+    plugKeyAnimation_ = new QMovie(QStringLiteral(":/res/plugkeyani"), QByteArray(), this);
     // The hint lies over the public pane, so it has to be above the browsers.
     ui_->lbPlugKeyAni->raise();
     ui_->lbTips->raise();

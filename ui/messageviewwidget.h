@@ -49,7 +49,7 @@ private:
     void markRead();
 
     std::unique_ptr<Ui::MessageViewWidget> ui_;
-    QMovie* plugKeyAnimation_;
+    QMovie* plugKeyAnimation_ = nullptr;
     MessagePtr message_;
     CertPtr cert_;
     // The shown message was marked read and reported; a later device update with the

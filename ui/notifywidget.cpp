@@ -3,6 +3,7 @@
 #include "app/textcodec.h"
 #include "store/messagestore.h"
 #include "ui/appoperations.h"
+#include "ui/uiresources.h"
 #include "ui_notifywidget.h"
 
 #include <QTextDocumentFragment>
@@ -42,6 +43,8 @@ void moveDown(QWidget* widget, int dy) {
 
 NotifyWidget::NotifyWidget(QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::NotifyWidget>()) {
+    // The form reads its images while it is built, before any view exists.
+    initUiResources();
     ui_->setupUi(this);
     for (QLink* link : {ui_->lbMessage, ui_->lbNotRead, ui_->lbReadAll, ui_->lbReadLater})
         connect(link, &QLabel::linkActivated, this, &NotifyWidget::slotLinkClicked);

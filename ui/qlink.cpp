@@ -28,8 +28,9 @@ void QLink::slotURLHovered(const QString& url) {
         render(normalColor_);
         return;
     }
-    setCursor(Qt::PointingHandCursor);
     render(hoverColor_);
+    // After the new text: setting a label's text puts back the cursor it had.
+    setCursor(Qt::PointingHandCursor);
 }
 
 void QLink::leaveEvent(QEvent* event) {

@@ -1,4 +1,7 @@
 #include "app/appconfig.h"
+#include "app/inifile.h"
+#include "app/logging.h"
+#include "app/textcodec.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -37,6 +40,12 @@ private Q_SLOTS:
         qputenv("ZELN_HOME", home_->path().toLocal8Bit());
         qunsetenv("ZELN_MACHINE_ID_FILE");
         qunsetenv("ZELN_PRODUCT_UUID_FILE");
+    }
+
+    void cleanup() {
+        for (const char* v :
+             {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+            qunsetenv(v);
     }
 
     void readsKeysWithTheirDefaults_data() {
@@ -84,21 +93,58 @@ private Q_SLOTS:
         QTEST(QString::fromStdString(config.getRequstTime()), "requestTime");
     }
 
-    void loadPreparesFoldersAndWorkingDirectory() {
-        const QString nested = home_->filePath(QStringLiteral("a/b"));
-        qputenv("ZELN_HOME", nested.toLocal8Bit());
+    void callDeadline_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("seconds");
+
+        QTest::newRow("not set") << QByteArray("[main]\n") << AppConfig::kDefaultCallDeadline;
+        QTest::newRow("set") << QByteArray("[main]\ncall_deadline = 15\n") << 15;
+        QTest::newRow("zero") << QByteArray("[main]\ncall_deadline=0\n")
+                              << AppConfig::kDefaultCallDeadline;
+        QTest::newRow("negative") << QByteArray("[main]\ncall_deadline=-5\n")
+                                  << AppConfig::kDefaultCallDeadline;
+        QTest::newRow("not a number")
+            << QByteArray("[main]\ncall_deadline=1m\n") << AppConfig::kDefaultCallDeadline;
+    }
+
+    void callDeadline() {
+        QFETCH(QByteArray, content);
+        writeFile(ini(), content);
         AppConfig& config = AppConfig::instance();
         config.load();
-        QVERIFY(QFileInfo(nested).isDir());
-        QCOMPARE(QString::fromStdString(config.getAppWorkingDir()), nested + QLatin1Char('/'));
-        QCOMPARE(QString::fromStdString(config.getLogFolder()), nested);
+        QTEST(config.getCallDeadline(), "seconds");
+    }
+
+    void loadPreparesFoldersAndWorkingDirectory_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("nested") << QStringLiteral("a/b");
+        QTest::newRow("chinese") << QStringLiteral(u"客户端/数据");
+    }
+
+    // Every file of the client (settings, database folder, log) is found under the
+    // folder ZELN_HOME names, whatever characters its name has.
+    void loadPreparesFoldersAndWorkingDirectory() {
+        QFETCH(QString, folder);
+        const QString nested = home_->filePath(folder);
+        writeFile(nested + QStringLiteral("/zeln_msg.ini"), "[main]\nrequest_time=77\n");
+        qputenv("ZELN_HOME", QFile::encodeName(nested));
+        AppConfig& config = AppConfig::instance();
+        config.load();
+        QCOMPARE(config.getRequstTime(), std::string("77"));
+        QCOMPARE(textcodec::fromNarrow(config.getAppWorkingDir()), nested + QLatin1Char('/'));
+        QCOMPARE(textcodec::fromNarrow(config.getLogFolder()), nested);
         QCOMPARE(QDir::currentPath(), nested);
         std::string logFile;
         appDataFile(logFile, "zeln_msg.log");
-        QCOMPARE(QString::fromStdString(logFile), nested + QStringLiteral("/zeln_msg.log"));
+        QCOMPARE(textcodec::fromNarrow(logFile), nested + QStringLiteral("/zeln_msg.log"));
+        logClose();
+        QCOMPARE(logInit(logFile.c_str(), 0, false), 0);
+        LOG_ERR_LINE("written\n");
+        logClose();
+        QVERIFY(readFile(nested + QStringLiteral("/zeln_msg.log")).contains("written"));
     }
 
-    void saveWritesAllFourKeysAndKeepsTheRest() {
+    void saveWritesTheClientIdAndKeepsTheRest() {
         const QByteArray endpoint = "http://10.1.2.3:8080/svc?x=1,2;y";
         writeFile(ini(), "; managed by hand\n[main]\nendpoint=" + endpoint +
                              "\ndb_key=00ff\n\n[other]\nk=v\n");
@@ -110,9 +156,9 @@ private Q_SLOTS:
         config.save();
 
         QCOMPARE(readFile(ini()), "; managed by hand\n[main]\nendpoint=" + endpoint +
-                                      "\ndb_key=00ff\ndebug=false\n"
+                                      "\ndb_key=00ff\n"
                                       "client_id=0123456789ABCDEF0123456789ABCDEF01234567\n"
-                                      "request_time=30\n\n[other]\nk=v\n");
+                                      "\n[other]\nk=v\n");
         config.setClientId("");
         config.load();
         QCOMPARE(QByteArray::fromStdString(config.getServerEndpoint()), endpoint);
@@ -124,9 +170,7 @@ private Q_SLOTS:
         config.load();
         config.setClientId("ID");
         config.save();
-        QCOMPARE(readFile(ini()), QByteArray("[main]\ndebug=false\nendpoint=") +
-                                      AppConfig::kDefaultEndpoint +
-                                      "\nclient_id=ID\nrequest_time=30\n");
+        QCOMPARE(readFile(ini()), QByteArray("[main]\nclient_id=ID\n"));
     }
 
     void administratorFileFillsMissingKeys() {
@@ -147,9 +191,59 @@ private Q_SLOTS:
                  home_->filePath(QStringLiteral("data/ZELN/")));
         QCOMPARE(QString::fromStdString(config.getLogFolder()),
                  home_->filePath(QStringLiteral("state/ZELN")));
-        for (const char* v :
-             {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_STATE_HOME"})
-            qunsetenv(v);
+    }
+
+    // The first start saves a new client id; the administrator's settings must stay
+    // his, so that a later central change still reaches this user.
+    void savedClientIdLeavesAdministratorSettingsCentral() {
+        qunsetenv("ZELN_HOME");
+        qputenv("XDG_CONFIG_HOME", home_->filePath(QStringLiteral("user")).toLocal8Bit());
+        qputenv("XDG_CONFIG_DIRS", home_->filePath(QStringLiteral("sys")).toLocal8Bit());
+        qputenv("XDG_DATA_HOME", home_->filePath(QStringLiteral("data")).toLocal8Bit());
+        qputenv("XDG_STATE_HOME", home_->filePath(QStringLiteral("state")).toLocal8Bit());
+        const QString central = home_->filePath(QStringLiteral("sys/ZELN/zeln_msg.ini"));
+        writeFile(central, "[main]\nendpoint=http://old:8080/svc\nrequest_time=600\ndebug=true\n");
+        AppConfig& config = AppConfig::instance();
+        config.load();
+        QVERIFY(config.getClientId().empty());
+        config.setClientId("ID1");
+        config.save();
+
+        writeFile(central, "[main]\nendpoint=http://new:8080/svc\nrequest_time=900\n");
+        config.setClientId("");
+        config.load();
+        QCOMPARE(config.getServerEndpoint(), std::string("http://new:8080/svc"));
+        QCOMPARE(config.getRequstTime(), std::string("900"));
+        QCOMPARE(config.getDebug(), false);
+        QCOMPARE(config.getClientId(), std::string("ID1"));
+    }
+
+    // A save must leave every line it did not set as it was, and a value it set must
+    // read back from the file.
+    void iniSaveKeepsWrittenValueReadable_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("saved");
+        const QByteArray bom = "\xEF\xBB\xBF";
+        QTest::newRow("plain") << QByteArray("[main]\nendpoint=a\nk=v\n")
+                               << QByteArray("[main]\nendpoint=V\nk=v\n");
+        QTest::newRow("one byte-order mark") << bom + "[main]\nendpoint=a\n"
+                                             << QByteArray("[main]\nendpoint=V\n");
+        QTest::newRow("three byte-order marks") << bom + bom + bom + "[main]\nendpoint=a\n"
+                                                << QByteArray("[main]\nendpoint=V\n");
+        QTest::newRow("byte-order mark alone") << bom << QByteArray("[main]\nendpoint=V\n");
+    }
+
+    void iniSaveKeepsWrittenValueReadable() {
+        QFETCH(QByteArray, content);
+        writeFile(ini(), content);
+        IniFile file(ini());
+        file.setValue(QStringLiteral("main"), QStringLiteral("endpoint"), QStringLiteral("V"));
+        QCOMPARE(file.value(QStringLiteral("main"), QStringLiteral("endpoint")),
+                 std::optional<QString>(QStringLiteral("V")));
+        QVERIFY(file.save());
+        QTEST(readFile(ini()), "saved");
+        QCOMPARE(IniFile(ini()).value(QStringLiteral("main"), QStringLiteral("endpoint")),
+                 std::optional<QString>(QStringLiteral("V")));
     }
 
     void clientIdForms_data() {

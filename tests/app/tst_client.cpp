@@ -232,7 +232,8 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         configure(QStringLiteral("http://127.0.0.1:%1/x").arg(pushsimtest::closedPort()));
         auto first = startClient({QStringLiteral("show_main_view")});
-        QVERIFY(QTest::qWaitFor([&] { return isNamedMutexPresent("ZELNMessage"); }, kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return isNamedMutexPresent(QStringLiteral("ZELNMessage")); },
+                                kWaitMs));
         auto second = startClient(args);
         QVERIFY(second->waitForFinished(kWaitMs));
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);

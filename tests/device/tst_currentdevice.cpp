@@ -4,11 +4,13 @@
 #include "device/certhelper.h"
 #include "device/currentdevice.h"
 #include "device/lastdevice.h"
+#include "device/pkcs11module.h"
 #include "softhsm_fixture.h"
 
 #include <QMap>
 #include <QTest>
 #include <memory>
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -20,6 +22,7 @@ class TstCurrentDevice : public QObject {
 private:
     std::unique_ptr<SoftHsmFixture> hsm_;
     QMap<QString, uInt32> plugged_;
+    QByteArray keyCert_; // only a token with a signature certificate is a key
 
     // Makes exactly the named tokens present ("-" for none).
     bool present(const QString& names) {
@@ -31,7 +34,7 @@ private:
         }
         for (const QString& name : wanted) {
             if (!plugged_.contains(name))
-                plugged_[name] = hsm_->plugKey(name, {});
+                plugged_[name] = hsm_->plugKey(name, keyCert_);
             if (plugged_[name] == 0)
                 return false;
         }
@@ -45,6 +48,9 @@ private Q_SLOTS:
         plugged_.clear();
         hsm_ = std::make_unique<SoftHsmFixture>();
         QVERIFY2(hsm_->isValid(), qPrintable(hsm_->error()));
+        if (keyCert_.isEmpty())
+            keyCert_ = hsm_->makeKeyCertificate(u"Holder"_s, u"T0"_s, {});
+        QVERIFY2(!keyCert_.isEmpty(), qPrintable(hsm_->error()));
     }
     void cleanup() { hsm_.reset(); }
 
@@ -148,28 +154,85 @@ private Q_SLOTS:
         const DevicePtr record = current.device();
         hsm_->setModule(QString::fromLatin1(AppConfig::kDefaultPkcs11Module));
         QCOMPARE(current.refreshState(), 1);
-        QCOMPARE(current.device(), record);
-        QVERIFY(record->uDevType != direct);
+        // A new record for the new slot; whoever holds the old one keeps it as it was.
+        const DevicePtr moved = current.device();
+        QCOMPARE(moved->sDeviceId, record->sDeviceId);
+        QVERIFY(moved->uDevType != direct);
+        QCOMPARE(record->uDevType, direct);
         QVERIFY(current.readCertificate());
-        QCOMPARE(record->pCert->sTrustId, std::string("SF0001"));
+        QCOMPARE(current.device()->pCert->sTrustId, std::string("SF0001"));
+        QVERIFY(record->pCert->sTrustId.empty());
+    }
+
+    // p11-kit's proxy numbers its slots afresh on each initialisation, so a key plugged
+    // in between finding the last key and reading it may take over the recorded slot
+    // (whether it does depends on the order of the tokens: hence several rounds).
+    // Held for the whole run, as the device task holds it, the module keeps the slot;
+    // initialised again for the read, the key library refuses another token found
+    // there instead of lending its certificate to the record.
+    void keyPluggedBetweenFindingAndReading_data() {
+        QTest::addColumn<bool>("moduleHeld");
+        QTest::newRow("module held for the run") << true;
+        QTest::newRow("module initialised for each step") << false;
+    }
+    void keyPluggedBetweenFindingAndReading() {
+        QFETCH(bool, moduleHeld);
+        const QByteArray certA = hsm_->makeKeyCertificate(u"Holder A"_s, u"TA01"_s, {});
+        const QByteArray certB = hsm_->makeKeyCertificate(u"Holder B"_s, u"TB02"_s, {});
+        hsm_->setModule(QString::fromLatin1(AppConfig::kDefaultPkcs11Module));
+        int refused = 0;
+        for (int round = 0; round < 6; ++round) {
+            const QString a = u"A%1"_s.arg(round);
+            const QString b = u"B%1"_s.arg(round);
+            QVERIFY2(hsm_->plugKey(a, certA), qPrintable(hsm_->error()));
+            CurrentDevice current;
+            std::optional<Pkcs11Use> run;
+            if (moduleHeld)
+                run.emplace();
+            QCOMPARE(current.refreshState(), 3);
+            QVERIFY2(hsm_->plugKey(b, certB), qPrintable(hsm_->error()));
+            bool read = false;
+            std::string failure;
+            try {
+                read = current.readCertificate();
+            } catch (const XException& e) {
+                failure = e.text();
+            }
+            const CertPtr cert = current.device()->pCert;
+            if (read) {
+                QCOMPARE(cert->sTrustId, std::string("TA01"));
+                QCOMPARE(cert->sCn, std::string("Holder A"));
+            } else {
+                QVERIFY2(failure.find("ZELN_Initialize") != std::string::npos,
+                         (cert->sTrustId + " " + failure).c_str());
+                QVERIFY(cert->sTrustId.empty() && cert->sCn.empty());
+                ++refused;
+            }
+            run.reset();
+            QVERIFY(hsm_->pullKey(a) && hsm_->pullKey(b));
+        }
+        if (moduleHeld)
+            QCOMPARE(refused, 0);
     }
 
     // A failed read leaves the record as it was and the key library closed: a key
     // plugged in afterwards is still seen.
     void readFailureClosesTheSession() {
-        QVERIFY(hsm_->plugKey(QStringLiteral("A"), {}) != 0);
+        const QByteArray big = hsm_->makeCertificate(
+            u"/CN=Big"_s, {u"1.2.3.4.5=ASN1:UTF8String:"_s + QString(2100, u'x')});
+        QVERIFY(hsm_->plugKey(QStringLiteral("A"), big) != 0);
         CurrentDevice current;
         QCOMPARE(current.refreshState(), 3);
         try {
             current.readCertificate();
             QFAIL("no exception");
         } catch (const XException& e) {
-            QCOMPARE(e.module(), std::string("zeln_api"));
-            QVERIFY(e.text().find("ZELN_ReadLabel lbName: LAB_USERCERT_SIG") != std::string::npos);
+            QCOMPARE(e.module(), std::string("sys"));
+            QVERIFY(e.text().find("Buffer overflow") != std::string::npos);
         }
         QCOMPARE(current.state(), 3);
         QVERIFY(current.device()->pCert->sTrustId.empty());
-        const uInt32 slot = hsm_->plugKey(QStringLiteral("B"), {});
+        const uInt32 slot = hsm_->plugKey(QStringLiteral("B"), keyCert_);
         QCOMPARE(current.refreshState(), 5);
         QCOMPARE(current.device()->uDevType, slot);
     }

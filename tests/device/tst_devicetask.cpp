@@ -1,11 +1,14 @@
 #include "app/textcodec.h"
 #include "device/currentdevice.h"
 #include "device/devicetask.h"
+#include "device/pkcs11module.h"
 #include "softhsm_fixture.h"
 
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -74,7 +77,11 @@ private Q_SLOTS:
         QCOMPARE(task.getResult(), 0);
         QCOMPARE(task.status(), TaskIdle);
 
+        // One initialisation of the module for the whole run: the slot in which the
+        // key was found still holds it when its certificate is read.
+        const int initialisations = Pkcs11Module::instance().initialisations();
         const Outcome again = runOnce(task, current);
+        QCOMPARE(Pkcs11Module::instance().initialisations(), initialisations + 1);
         QCOMPARE(again.state, 1);
         QCOMPARE(again.device, plugged.device);
         QCOMPARE(again.device->pCert->sTrustId, std::string("TA01X"));
@@ -94,6 +101,81 @@ private Q_SLOTS:
         QCOMPARE(pulled.result, 0);
         QCOMPARE(pulled.state, 0);
         QVERIFY(!pulled.device);
+    }
+
+    // Only a token carrying a signature certificate is a key of this client: a smart
+    // card or another token plugged in after the key is ignored, and pulling the key
+    // reports it gone even while the other token stays.
+    void otherTokensAreNoKeys_data() {
+        QTest::addColumn<QString>("objectLabel"); // of the other token's certificate
+        QTest::newRow("blank token") << QString();
+        QTest::newRow("certificate under another label") << u"LAB_USERCERT_ENC"_s;
+    }
+    void otherTokensAreNoKeys() {
+        QFETCH(QString, objectLabel);
+        CurrentDevice current;
+        DeviceTask task(&current);
+        QVERIFY(hsm_->plugKey(u"A"_s, hsm_->makeKeyCertificate(u"Holder A"_s, u"TA01"_s, {})));
+        const Outcome plugged = runOnce(task, current);
+        QCOMPARE(plugged.state, 3);
+
+        const QByteArray other = objectLabel.isEmpty()
+                                     ? QByteArray()
+                                     : hsm_->makeKeyCertificate(u"Card"_s, u"TC03"_s, {});
+        QVERIFY2(hsm_->plugKey(u"card"_s, other, objectLabel), qPrintable(hsm_->error()));
+        const Outcome beside = runOnce(task, current);
+        QCOMPARE(beside.result, 0);
+        QCOMPARE(beside.state, 1);
+        QCOMPARE(beside.device->sDeviceId, plugged.device->sDeviceId);
+        QCOMPARE(beside.device->pCert->sTrustId, std::string("TA01"));
+
+        QVERIFY(hsm_->pullKey(u"A"_s));
+        const Outcome pulled = runOnce(task, current);
+        QCOMPARE(pulled.result, 0);
+        QCOMPARE(pulled.state, 0);
+        QVERIFY(!pulled.device);
+    }
+
+    // The GUI and the user action's key probe take the record on their own threads
+    // while the task refreshes it: each record they get is whole (its certificate read
+    // entirely or not yet) and never changes while they hold it.
+    void readersSeeWholeRecords() {
+        QVERIFY(hsm_->plugKey(u"A"_s, hsm_->makeKeyCertificate(u"Holder A"_s, u"TA01"_s, {})));
+        CurrentDevice current;
+        DeviceTask task(&current);
+        std::atomic<bool> stop{false};
+        std::atomic<int> broken{0};
+        std::atomic<int> whole{0};
+        auto reader = [&] {
+            while (!stop) {
+                const DevicePtr device = current.device();
+                if (!device)
+                    continue;
+                const CertPtr cert = device->pCert;
+                const std::string trustId = cert->sTrustId;
+                const std::string cn = cert->sCn;
+                const uInt32 type = device->uDevType;
+                const bool unread = trustId.empty() && cn.empty();
+                const bool read = trustId == "TA01" && cn == "Holder A";
+                if ((!unread && !read) || device->pCert != cert || cert->sTrustId != trustId ||
+                    cert->sCn != cn || device->uDevType != type)
+                    ++broken;
+                else if (read)
+                    ++whole;
+            }
+        };
+        std::thread first(reader);
+        std::thread second(reader);
+        for (int round = 0; round < 20; ++round) {
+            QCOMPARE(runOnce(task, current).state, 3);
+            QCOMPARE(runOnce(task, current).state, 1);
+            current.clear(); // forgotten, so that the next run reads the key anew
+        }
+        stop = true;
+        first.join();
+        second.join();
+        QCOMPARE(broken.load(), 0);
+        QVERIFY(whole.load() > 0);
     }
 
     void clearedRuns_data() {
@@ -116,19 +198,19 @@ private Q_SLOTS:
     // A failed run reports -1, logs the exception and leaves the record as it was.
     void failures_data() {
         QTest::addColumn<QString>("module");
-        QTest::addColumn<QString>("objectLabel");
+        QTest::addColumn<bool>("oversized"); // the certificate of the key plugged again
         QTest::addColumn<int>("state");
         QTest::addColumn<QByteArray>("logged");
         QTest::newRow("module does not load")
-            << u"/nonexistent/libnokeys.so"_s << u"LAB_USERCERT_SIG"_s << 3
+            << u"/nonexistent/libnokeys.so"_s << false << 3
             << QByteArray("[LastDevType][]==> GetLastDeviceInfo Code:-2");
-        QTest::newRow("no signature certificate on the key")
-            << QString::fromLatin1(SoftHsmFixture::kModule) << u"SOMETHING_ELSE"_s << 5
-            << QByteArray("[zeln_api][]==> ZELN_ReadLabel lbName: LAB_USERCERT_SIG");
+        QTest::newRow("certificate longer than the key library reads")
+            << QString::fromLatin1(SoftHsmFixture::kModule) << true << 5
+            << QByteArray("[sys][]==> Buffer overflow, buffer size: 2048");
     }
     void failures() {
         QFETCH(QString, module);
-        QFETCH(QString, objectLabel);
+        QFETCH(bool, oversized);
         QFETCH(int, state);
         QFETCH(QByteArray, logged);
         const QByteArray cert = hsm_->makeKeyCertificate(u"Holder"_s, u"T1"_s, {});
@@ -140,7 +222,11 @@ private Q_SLOTS:
 
         hsm_->setModule(module);
         QVERIFY(hsm_->pullKey(u"A"_s));
-        QVERIFY(hsm_->plugKey(u"A"_s, cert, objectLabel) != 0);
+        const QByteArray again =
+            oversized ? hsm_->makeCertificate(
+                            u"/CN=Big"_s, {u"1.2.3.4.5=ASN1:UTF8String:"_s + QString(2100, u'x')})
+                      : cert;
+        QVERIFY(hsm_->plugKey(u"A"_s, again) != 0);
         // A fresh token is another key; a module that does not load finds no key at all.
         const Outcome failed = runOnce(task, current);
         QCOMPARE(failed.result, -1);

@@ -5,6 +5,9 @@
 #include "softhsm_fixture.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
 #include <memory>
@@ -17,8 +20,8 @@ class TstKeyLibrary : public QObject {
 private:
     std::unique_ptr<SoftHsmFixture> hsm_;
 
-    static QByteArray readSignatureCert(uInt32 slot) {
-        ZelnSession session(slot);
+    static QByteArray readSignatureCert(uInt32 slot, const std::string& deviceId = {}) {
+        ZelnSession session(slot, deviceId);
         uInt8 buffer[zelnapi::kLabelBufferSize] = {};
         const uInt32 length = zelnapi::readLabel("LAB_USERCERT_SIG", 7, buffer);
         session.close();
@@ -133,6 +136,28 @@ private Q_SLOTS:
         }
     }
 
+    // The session opens only on the token the caller names: a slot that now holds
+    // another token is refused rather than read.
+    void sessionChecksTheToken() {
+        const QByteArray der = hsm_->makeKeyCertificate(QStringLiteral("Holder"), {}, {});
+        const uInt32 first = hsm_->plugKey(QStringLiteral("k1"), der);
+        QVERIFY2(first, qPrintable(hsm_->error()));
+        LastDeviceInfo info;
+        QCOMPARE(lastDevice(info), 0);
+        QCOMPARE(info.uDevType, first);
+        const uInt32 second = hsm_->plugKey(QStringLiteral("k2"), der);
+        QVERIFY2(second, qPrintable(hsm_->error()));
+        QCOMPARE(readSignatureCert(first, info.szDeviceId), der);
+        try {
+            readSignatureCert(second, info.szDeviceId);
+            QFAIL("no exception");
+        } catch (const XException& e) {
+            QCOMPARE(e.module(), std::string("zeln_api"));
+            QCOMPARE(e.code(), ZELN_ERR_WRONG_TOKEN);
+            QVERIFY(e.text().find("ZELN_Initialize") != std::string::npos);
+        }
+    }
+
     void moduleThatDoesNotLoad() {
         hsm_->setModule(QStringLiteral("/nonexistent/libnothing.so"));
         LastDeviceInfo info;
@@ -148,12 +173,28 @@ private Q_SLOTS:
         QCOMPARE(lastDevice(info), kNoKeyPresent);
     }
 
+    void moduleInAChineseFolder() {
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral(u"/密钥模块-XXXXXX"));
+        const QString module = dir.filePath(QStringLiteral(u"软件密钥.so"));
+        QVERIFY(QFile::link(QString::fromLatin1(SoftHsmFixture::kModule), module));
+        hsm_->setModule(module);
+        const QByteArray der =
+            hsm_->makeKeyCertificate(QStringLiteral("Example Holder"), QStringLiteral("T1"), {});
+        const uInt32 slot = hsm_->plugKey(QStringLiteral("k1"), der);
+        QVERIFY2(slot != 0, qPrintable(hsm_->error()));
+        LastDeviceInfo info;
+        QCOMPARE(lastDevice(info), 0);
+        QCOMPARE(info.uDevType, slot);
+        QCOMPARE(readSignatureCert(slot), der);
+    }
+
     // Keys plugged in after the first query are seen; the one seen first most
     // recently is the last inserted; a key keeps its arrival time while it stays.
     void lastInsertedKey() {
+        const QByteArray der = hsm_->makeKeyCertificate(QStringLiteral("Holder"), {}, {});
         LastDeviceInfo info;
         QCOMPARE(lastDevice(info), kNoKeyPresent); // SoftHSM's spare slot is no key
-        const uInt32 first = hsm_->plugKey(QStringLiteral("k1"), {});
+        const uInt32 first = hsm_->plugKey(QStringLiteral("k1"), der);
         QVERIFY2(first != 0, qPrintable(hsm_->error()));
         QCOMPARE(lastDevice(info), 0);
         QCOMPARE(info.uDevType, first);
@@ -162,7 +203,7 @@ private Q_SLOTS:
         QVERIFY(QByteArray(info.szDeviceId).startsWith("SoftHSM project/SoftHSM v2/"));
         QVERIFY(std::abs(QDateTime::currentMSecsSinceEpoch() - firstArrival) < 60000);
 
-        const uInt32 second = hsm_->plugKey(QStringLiteral("k2"), {});
+        const uInt32 second = hsm_->plugKey(QStringLiteral("k2"), der);
         QVERIFY2(second != 0, qPrintable(hsm_->error()));
         QCOMPARE(lastDevice(info), 0);
         QCOMPARE(info.uDevType, second);

@@ -1,3 +1,4 @@
+#include "app/textcodec.h"
 #include "app/xexception.h"
 #include "platform/named_mutex.h"
 
@@ -9,9 +10,15 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <type_traits>
+
+// Byte strings of the program are in more than one encoding; a name given as bytes
+// would be taken in whichever one the caller meant, and could name another lock.
+static_assert(!std::is_constructible_v<NamedMutex, std::string>);
+static_assert(!std::is_constructible_v<NamedMutex, const char*>);
 
 // Run as a child with "--hold NAME": takes the name, says so and waits to be killed.
-static int holdAndWait(const char* name) {
+static int holdAndWait(const QString& name) {
     NamedMutex held(name);
     std::printf("%s\n", held.existedBefore() ? "busy" : "held");
     std::fflush(stdout);
@@ -48,18 +55,18 @@ private Q_SLOTS:
 
     void secondObjectInProcessSeesTheFirst() {
         QFETCH(QString, name);
-        const std::string utf8 = name.toStdString();
-        QVERIFY(!isNamedMutexPresent(utf8));
+        QVERIFY(!isNamedMutexPresent(name));
         {
-            NamedMutex first(utf8);
+            NamedMutex first(name);
             QVERIFY(!first.existedBefore());
-            NamedMutex second(utf8);
+            // The same name as the program's narrow text holds it.
+            NamedMutex second(textcodec::fromNarrow(textcodec::toNarrow(name)));
             QVERIFY(second.existedBefore());
-            QVERIFY(isNamedMutexPresent(utf8));
+            QVERIFY(isNamedMutexPresent(name));
         }
         // Nothing is held once the holders are gone, and the probe keeps nothing.
-        QVERIFY(!isNamedMutexPresent(utf8));
-        NamedMutex again(utf8);
+        QVERIFY(!isNamedMutexPresent(name));
+        NamedMutex again(name);
         QVERIFY(!again.existedBefore());
         for (const QString& entry :
              QDir(runtime_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
@@ -70,41 +77,44 @@ private Q_SLOTS:
         const QString name = QStringLiteral(u"视图-msg_view");
         QProcess* child = startHolder(name);
         QVERIFY(child);
-        QVERIFY(isNamedMutexPresent(name.toStdString()));
+        QVERIFY(isNamedMutexPresent(name));
         {
-            NamedMutex mine(name.toStdString());
+            NamedMutex mine(name);
             QVERIFY(mine.existedBefore());
         }
         child->kill(); // no clean-up in the child: the kernel must drop the lock
         QVERIFY(child->waitForFinished());
-        QVERIFY(!isNamedMutexPresent(name.toStdString()));
+        QVERIFY(!isNamedMutexPresent(name));
     }
 
     void releaseGivesTheNameUp() {
-        NamedMutex held("early");
-        QVERIFY(isNamedMutexPresent("early"));
+        const QString name = QStringLiteral("early");
+        NamedMutex held(name);
+        QVERIFY(isNamedMutexPresent(name));
         held.release();
-        QVERIFY(!isNamedMutexPresent("early"));
+        QVERIFY(!isNamedMutexPresent(name));
     }
 
     void lockFileThatCannotBeOpenedThrows() {
         // A folder where the lock file belongs: opening fails even for root.
-        QVERIFY(QDir(runtime_.path()).mkdir(QStringLiteral("zeln-mutex-blocked.lock")));
+        QVERIFY(QDir(runtime_.path()).mkdir(QStringLiteral(u"zeln-mutex-视图-blocked.lock")));
         try {
-            NamedMutex m("blocked");
+            NamedMutex m(QStringLiteral(u"视图-blocked"));
             QFAIL("no exception");
         } catch (const XException& e) {
             QCOMPARE(e.module(), std::string("win_api"));
-            QVERIFY2(e.text().find("[win_api][]==> CreateMutex blocked Code:21\n") !=
-                         std::string::npos,
-                     e.text().c_str());
+            // The exception's text is narrow text like every other.
+            const std::string expected = textcodec::toNarrow(
+                QStringLiteral(u"[win_api][]==> CreateMutex 视图-blocked Code:21\n"));
+            QVERIFY2(e.text().find(expected) != std::string::npos,
+                     textcodec::narrowToUtf8(e.text()).c_str());
         }
     }
 };
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--hold")
-        return holdAndWait(argv[2]);
+        return holdAndWait(QString::fromLocal8Bit(argv[2]));
     QCoreApplication app(argc, argv);
     TestNamedMutex test;
     return QTest::qExec(&test, argc, argv);

@@ -335,17 +335,60 @@ private Q_SLOTS:
         QVERIFY(home_->takeLog().isEmpty());
     }
 
-    void narrowTextPassesThrough() {
-        // The parser reads text already converted to the narrow encoding.
-        const string_t title = textcodec::toNarrow(QStringLiteral("数字证书到期提醒"));
-        const std::string xml =
-            "<response><client id=\"K\"><message id=\"M\" category=\"1\"><trustid/><title>" +
-            title + "</title><public/><private/><pubDate/><expDate/></message></client></response>";
+    void textArrivesNarrow_data() {
+        QTest::addColumn<QByteArray>("clientId");
+        QTest::addColumn<QByteArray>("messageId");
+        QTest::addColumn<QByteArray>("title");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("expectedClientId");
+        QTest::addColumn<QString>("expectedMessageId");
+        QTest::addColumn<QString>("expectedTitle");
+        QTest::addColumn<QString>("expectedContent");
+
+        QTest::newRow("UTF-8") << QByteArray("K") << QByteArray("M")
+                               << QStringLiteral("数字证书到期提醒").toUtf8()
+                               << QStringLiteral("请及时更新").toUtf8() << "K"
+                               << "M" << QStringLiteral("数字证书到期提醒")
+                               << QStringLiteral("请及时更新");
+        QTest::newRow("character references in text and attributes")
+            << QByteArray("K&#35777;") << QByteArray("&#x4E66;-1")
+            << QByteArray("&#25968;&#23383;&#35777;&#20070;")
+            << QByteArray("&#x8BF7;&lt;&#x53ca;&#26102;&amp;") << QStringLiteral("K证")
+            << QStringLiteral("书-1") << QStringLiteral("数字证书") << QStringLiteral("请<及时&");
+        QTest::newRow("references beside UTF-8, beyond the basic plane")
+            << QByteArray("K") << QByteArray("M") << QStringLiteral("证&#20070; 书").toUtf8()
+            << QByteArray("&#x20BB7;") << "K"
+            << "M" << QStringLiteral("证书 书") << QStringLiteral("\U00020BB7");
+    }
+
+    void textArrivesNarrow() {
+        // The parser reads the answer as the service sends it, in UTF-8; the records
+        // hold narrow text.
+        QFETCH(QByteArray, clientId);
+        QFETCH(QByteArray, messageId);
+        QFETCH(QByteArray, title);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, expectedClientId);
+        QFETCH(QString, expectedMessageId);
+        QFETCH(QString, expectedTitle);
+        QFETCH(QString, expectedContent);
+        const QByteArray xml = "<response><client id=\"" + clientId + "\"><message id=\"" +
+                               messageId + "\" category=\"1\"><trustid/><title>" + title +
+                               "</title><public>" + content + "</public><private>" + content +
+                               "</private><pubDate/><expDate/></message></client></response>";
         MessageList messages;
-        std::string clientId;
-        XMLMessageHelper().ParseQueryResponse(xml.c_str(), messages, clientId);
+        std::string parsedClientId;
+        XMLMessageHelper().ParseQueryResponse(xml.constData(), messages, parsedClientId);
+
         QCOMPARE(int(messages.size()), 1);
-        QCOMPARE(messages[0]->sTitle, title);
+        QCOMPARE(parsedClientId, textcodec::toNarrow(expectedClientId));
+        const Message& m = *messages[0];
+        QCOMPARE(m.sMessageId, textcodec::toNarrow(expectedMessageId));
+        QCOMPARE(m.sTitle, textcodec::toNarrow(expectedTitle));
+        QCOMPARE(m.sPubContent, textcodec::toNarrow(expectedContent));
+        QCOMPARE(m.sPrivateContent, textcodec::toNarrow(expectedContent));
+        QVERIFY(m.bIsNeedKey);
+        QVERIFY(home_->takeLog().isEmpty());
     }
 };
 

@@ -4,6 +4,7 @@
 #include <QTest>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -85,6 +86,33 @@ private Q_SLOTS:
         const DateTime back(t.toSeconds());
         QCOMPARE(back, t);
         QCOMPARE(back.millisecond, 0);
+    }
+
+    // Stored seconds are whatever the file holds: a year beyond the field's range must
+    // leave the value as it was, not wrap around.
+    void secondsOutOfRange_data() {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QList<int>>("fields");
+        const QList<int> unchanged{2014, 11, 23, 8, 5, 9, 7};
+        QTest::newRow("last second of the largest year")
+            << Q_INT64_C(67767976233532799) << QList<int>{2147483647, 12, 31, 23, 59, 59, 0};
+        QTest::newRow("first second after it") << Q_INT64_C(67767976233532800) << unchanged;
+        QTest::newRow("last second the C library breaks down")
+            << Q_INT64_C(67768036191676799) << unchanged;
+        QTest::newRow("beyond the C library") << std::numeric_limits<qint64>::max() << unchanged;
+        QTest::newRow("before the C library") << std::numeric_limits<qint64>::min() << unchanged;
+    }
+
+    void secondsOutOfRange() {
+        QFETCH(qint64, seconds);
+        QFETCH(QList<int>, fields);
+        setZone("UTC");
+        DateTime t;
+        t.parse("2014-11-23 08:05:09");
+        t.millisecond = 7;
+        t.setSeconds(seconds);
+        QCOMPARE((QList<int>{t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond}),
+                 fields);
     }
 
     void millisecondsFromEpoch() {

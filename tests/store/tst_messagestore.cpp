@@ -65,7 +65,9 @@ private:
 
 private Q_SLOTS:
     void init() {
-        home_ = std::make_unique<QTemporaryDir>();
+        // A Chinese folder name: the database and the log must be found under it.
+        home_ =
+            std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral(u"/消息库-XXXXXX"));
         qputenv("ZELN_HOME", home_->path().toLocal8Bit());
         AppConfig::instance().load(); // makes the folder the current directory
         logClose();
@@ -75,6 +77,15 @@ private Q_SLOTS:
     }
 
     void cleanup() { logClose(); }
+
+    void filesUnderAChineseFolder() {
+        QVERIFY(QFile::exists(home_->filePath(QString::fromLatin1(MessageStore::kFileName))));
+        const QString named = home_->filePath(QStringLiteral(u"另一个库.db3"));
+        MessageStore(textcodec::toNarrow(named), MessageStore::configuredKey()).CreateTables();
+        QVERIFY2(QFile::exists(named), logText().constData());
+        LOG_ERR_LINE("written\n");
+        QVERIFY(logText().contains("written"));
+    }
 
     void fileIsEncryptedInTheLegacyFormat() {
         MessageStore().InsertMessages({makeMessage("m1", "T1", "2014-11-23 08:05:09")});

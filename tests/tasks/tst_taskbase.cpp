@@ -32,6 +32,27 @@ private:
     std::function<void()> body_;
 };
 
+// A task whose first run blocks until released and then fails; later runs succeed.
+class BlockingFirstRun : public TaskBase {
+public:
+    ~BlockingFirstRun() override { wait(); }
+    std::atomic<int> runs{0};
+    std::atomic<bool> release{false};
+    QSemaphore entered;
+
+protected:
+    void doTask() override {
+        if (++runs > 1)
+            return;
+        entered.release();
+        // Sleeping is where a cancelled thread would be unwound.
+        while (!release)
+            QThread::msleep(2);
+        result = -1;
+        THROW_XEXCEPTION("probe", 1, "abandoned run failed");
+    }
+};
+
 struct StatusEvent {
     TaskStatus status;
     bool onTaskThread;
@@ -177,6 +198,32 @@ private Q_SLOTS:
         QCOMPARE(runsSeenAtIdle, (QList<int>{1, 2}));
         for (const StatusEvent& e : recorder.events())
             QVERIFY(e.status != TaskIdle || e.threadEnded);
+    }
+
+    // A forced restart never kills the blocked run: it is abandoned, ends by itself,
+    // and neither its status nor its result reaches the receivers. The task object
+    // outlives it and the shutdown wait covers it.
+    void forcedRestartOfBlockedTask() {
+        TaskManager& manager = TaskManager::instance();
+        auto* task = manager.adopt(new BlockingFirstRun());
+        QPointer<BlockingFirstRun> watch(task);
+        StatusRecorder recorder(task);
+        QList<int> resultsAtIdle;
+        connect(task, &TaskBase::sigStatusUpdate, this, [&](Int, TaskStatus s) {
+            if (s == TaskIdle)
+                resultsAtIdle.push_back(task->getResult());
+        });
+        task->start(false);
+        task->entered.acquire();
+        task->start(true);
+        QVERIFY(task->isRunning());
+        QCOMPARE(task->runs.load(), 1);
+        QVERIFY(task->wasTerminated());
+        QCOMPARE(manager.waitForLiveTasks(0), 1);
+        task->release = true;
+        QTRY_VERIFY(watch.isNull());
+        QCOMPARE(recorder.statuses(), (QList<TaskStatus>{TaskRunning, TaskRunning, TaskIdle}));
+        QCOMPARE(resultsAtIdle, QList<int>{0});
     }
 
     void resetClearsStatusSilently() {

@@ -3,12 +3,16 @@
 #include "app/appconfig.h"
 #include "app/logging.h"
 #include "app/textcodec.h"
+#include "platform/system_info.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QUrl>
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace pushsimtest {
 
@@ -74,6 +78,8 @@ bool makeSignedServer(const QString& dir, const QString& name, const QString& ho
 } // namespace
 
 ClientHome::ClientHome() {
+    // What the program's start-up does before any call to the service.
+    platform::catchBrokenPipes();
     qputenv("ZELN_HOME", dir_.path().toLocal8Bit());
     logClose();
     logInit(textcodec::toNarrow(path(QStringLiteral("zeln_msg.log"))).c_str(),
@@ -112,6 +118,16 @@ bool PushSim::start(const QStringList& arguments) {
     stop();
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test that crashes never reaches stop(); the simulator must not outlive it,
+    // or ctest waits for the output it still holds open. The kernel sends the signal
+    // when the thread that started the child ends, so start() belongs on a thread
+    // that lives as long as the simulator should.
+    const pid_t parent = ::getpid();
+    process_->setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) // the parent died before the line above
+            ::_exit(1);
+    });
     process_->start(QStringLiteral(ZELN_PUSHSIM_PATH),
                     QStringList{QStringLiteral("--port"), QStringLiteral("0"),
                                 QStringLiteral("--record"),

@@ -29,7 +29,8 @@ inline MessagePtr messageWithId(const char* id) {
     return m;
 }
 
-// ZELN_HOME in a fresh folder, the log file opened in it. One per test process.
+// ZELN_HOME in a fresh folder, the log file opened in it, SIGPIPE caught as at the
+// program's start-up. One per test process.
 class ClientHome {
 public:
     ClientHome();
@@ -47,7 +48,8 @@ private:
 };
 
 // The simulator on a free loopback port. The record of the requests it received is
-// read back with records().
+// read back with records(). It is killed when the thread that started it ends, the
+// test process crashing included.
 class PushSim {
 public:
     PushSim() = default;
@@ -61,6 +63,8 @@ public:
     void stop();
     // The URL it serves at, as it printed it.
     QString url() const { return url_; }
+    // Its process id; 0 when it does not run.
+    qint64 processId() const { return process_ ? process_->processId() : 0; }
     // The same URL with the host name localhost, for https with host name checks.
     QString localhostUrl() const;
     QList<QJsonObject> records() const;

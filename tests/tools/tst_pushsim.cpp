@@ -2,11 +2,16 @@
 #include "service/msgservice.h"
 #include "tests/tools/pushsimfixture.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
 
 using pushsimtest::ClientHome;
 using pushsimtest::PushSim;
@@ -43,6 +48,33 @@ QStringList fetch(const std::vector<const char*>& trustIds) {
     for (const MessagePtr& m : messages)
         ids.append(QString::fromStdString(m->sMessageId));
     return ids;
+}
+
+// Set in the copy of this test that starts a simulator and then crashes.
+constexpr const char* kCrashingParentVariable = "ZELN_TEST_START_SIM_AND_ABORT";
+
+// That copy: prints the simulator's process id and aborts, leaving its fixture
+// without a chance to end the simulator.
+int startSimulatorAndAbort(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    PushSim sim;
+    if (!sim.start({}))
+        return 1;
+    std::printf("%lld\n", static_cast<long long>(sim.processId()));
+    std::fflush(stdout);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    std::abort();
+}
+
+// Whether the process runs; a zombie no longer does.
+bool running(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.mid(close + 2, 1) != "Z";
 }
 
 } // namespace
@@ -110,20 +142,35 @@ private Q_SLOTS:
     void refusesToStartOnBadInput_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("says");
 
-        QTest::newRow("not JSON") << QByteArray("{ \"0\": [") << QStringList{};
-        QTest::newRow("messages not an array") << QByteArray("{ \"0\": {} }") << QStringList{};
-        QTest::newRow("a message not an object") << QByteArray("{ \"0\": [1] }") << QStringList{};
+        QTest::newRow("not JSON") << QByteArray("{ \"0\": [") << QStringList{} << QByteArray();
+        QTest::newRow("messages not an array")
+            << QByteArray("{ \"0\": {} }") << QStringList{} << QByteArray("not an array");
+        QTest::newRow("a message not an object")
+            << QByteArray("{ \"0\": [1] }") << QStringList{} << QByteArray("not an object");
+        QTest::newRow("number beyond 64 bits")
+            << QByteArray("{\"0\":[{\"category\":44444444444444444444}]}") << QStringList{}
+            << QByteArray("\"category\" of a message of \"0\"");
+        QTest::newRow("number far below zero")
+            << QByteArray("{\"T1\":[{\"id\":-1e300}]}") << QStringList{}
+            << QByteArray("\"id\" of a message of \"T1\"");
+        QTest::newRow("number with a fraction")
+            << QByteArray("{\"0\":[{\"title\":\"t\"},{\"pubDate\":2.5}]}") << QStringList{}
+            << QByteArray("\"pubDate\" of a message of \"0\"");
         QTest::newRow("bad port") << QByteArray("{}")
-                                  << QStringList{QStringLiteral("--port"), QStringLiteral("x")};
+                                  << QStringList{QStringLiteral("--port"), QStringLiteral("x")}
+                                  << QByteArray();
         QTest::newRow("missing TLS file")
             << QByteArray("{}")
-            << QStringList{QStringLiteral("--https"), QStringLiteral("/nonexistent.pem")};
+            << QStringList{QStringLiteral("--https"), QStringLiteral("/nonexistent.pem")}
+            << QByteArray();
     }
 
     void refusesToStartOnBadInput() {
         QFETCH(QByteArray, content);
         QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, says);
         QTemporaryDir folder;
         const QString file = folder.filePath(QStringLiteral("m.json"));
         writeFile(file, content);
@@ -135,9 +182,40 @@ private Q_SLOTS:
         QVERIFY(sim.waitForFinished(10000));
         QVERIFY(sim.exitCode() != 0);
         QVERIFY(sim.readAllStandardOutput().isEmpty());
-        QVERIFY(!sim.readAllStandardError().isEmpty());
+        const QByteArray error = sim.readAllStandardError();
+        QVERIFY(!error.isEmpty());
+        QVERIFY2(error.contains(says), error.constData());
+    }
+
+    void simulatorEndsWithACrashedTest() {
+        QProcess parent;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QLatin1String(kCrashingParentVariable), QStringLiteral("1"));
+        parent.setProcessEnvironment(environment);
+        parent.setStandardErrorFile(QProcess::nullDevice());
+        parent.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(parent.waitForFinished(30000));
+        QCOMPARE(parent.exitStatus(), QProcess::CrashExit);
+        const qint64 pid = parent.readAllStandardOutput().trimmed().toLongLong();
+        QVERIFY(pid > 0);
+
+        QDeadlineTimer patience(10000);
+        while (running(pid) && !patience.hasExpired())
+            QTest::qSleep(50);
+        const bool orphanRuns = running(pid);
+        if (orphanRuns)
+            ::kill(static_cast<pid_t>(pid), SIGKILL); // our own grandchild, left behind
+        QVERIFY(!orphanRuns);
     }
 };
 
-QTEST_GUILESS_MAIN(TestPushSim)
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet(kCrashingParentVariable))
+        return startSimulatorAndAbort(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestPushSim test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_pushsim.moc"

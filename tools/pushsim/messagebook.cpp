@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cmath>
 #include <tinyxml2.h>
 
 namespace {
@@ -16,7 +17,16 @@ std::string utf8(const QString& text) {
     return text.toStdString();
 }
 
-// A JSON value as message text: strings as they stand, numbers in decimal.
+// Whether a JSON number can be written as a whole number in decimal: JSON allows
+// any size and fractions, a message text takes neither.
+bool isWholeNumber(double value) {
+    // 2^63, exactly: the first value beyond long long.
+    constexpr double kLimit = 9223372036854775808.0;
+    return std::isfinite(value) && value == std::trunc(value) && value >= -kLimit && value < kLimit;
+}
+
+// A JSON value as message text: strings as they stand, numbers in decimal (checked
+// by isWholeNumber when the file was read).
 std::string valueText(const QJsonValue& value) {
     if (value.isDouble())
         return std::to_string(static_cast<long long>(value.toDouble()));
@@ -88,6 +98,16 @@ bool MessageBook::loadFile(const QString& file, QString& error) {
                 error = file + QStringLiteral(": a message of \"") + it.key() +
                         QStringLiteral("\" is not an object");
                 return false;
+            }
+            const QJsonObject fields = m.toObject();
+            for (auto field = fields.begin(); field != fields.end(); ++field) {
+                if (field.value().isDouble() && !isWholeNumber(field.value().toDouble())) {
+                    error = file + QStringLiteral(": \"") + field.key() +
+                            QStringLiteral("\" of a message of \"") + it.key() +
+                            QStringLiteral("\" is not a whole number within 64 bits: ") +
+                            QString::number(field.value().toDouble(), 'g', 17);
+                    return false;
+                }
             }
             byTrustId_[it.key()].append(m);
         }

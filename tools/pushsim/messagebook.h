@@ -19,7 +19,8 @@
 // its array by default), so a public message can be sent as "###ALL###" or "".
 // A path may name one such file or a folder, whose *.json files are merged in name
 // order. Every text is sent as it stands and a field left out of a message is left
-// out of the answer, so broken answers can be staged too. demo-messages.json beside
+// out of the answer, so broken answers can be staged too. A number is sent in
+// decimal and must be a whole number within 64 bits. demo-messages.json beside
 // this file is an example.
 class MessageBook {
 public:

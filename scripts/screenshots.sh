@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Pictures of the windows for review by eye (not a test): the popup, the message view
+# with the key plugged in (private content) and pulled out (the hint), and the tray
+# menu, in build/screenshots/.
+#
+# It drives the real client through the demo world of scripts/run.sh, always under
+# Xvfb with the CJK font that the set-up installs, so the pictures do not depend on
+# the desktop it is started from.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="${ZELN_BUILD_DIR:-$here/build}"
+out="$build/screenshots"
+
+rm -rf "$out"
+mkdir -p "$out"
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY bash "$here/scripts/run.sh" --demo --for 40 --shots "$out" ||
+  status=$?
+# The periodic pictures of the run are not part of the review set.
+rm -f "$out"/screen-*.png
+
+expected=(popup message-view-with-key tray-menu message-view-without-key message-view-key-back)
+missing=()
+for name in "${expected[@]}"; do
+  [ -f "$out/$name.png" ] || missing+=("$name")
+done
+echo "screenshots.sh: pictures in $out:"
+ls -1 "$out"
+if ((${#missing[@]})); then
+  echo "screenshots.sh: missing: ${missing[*]} (run.sh ended with $status)" >&2
+  exit 1
+fi
+exit "$status"

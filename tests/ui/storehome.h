@@ -1,0 +1,62 @@
+#pragma once
+
+#include "app/appconfig.h"
+#include "app/logging.h"
+#include "app/textcodec.h"
+#include "store/messagestore.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+// A client home in a fresh folder with an empty encrypted database and the log, for
+// widget tests that read and change messages. One at a time per test process.
+class StoreHome {
+public:
+    StoreHome() {
+        qputenv("ZELN_HOME", dir_.path().toLocal8Bit());
+        AppConfig::instance().load(); // makes the folder the current directory
+        logClose();
+        logInit(textcodec::toNarrow(dir_.filePath(QStringLiteral("zeln_msg.log"))).c_str(),
+                LOG_TIME | LOG_FILE_BASENAME, false);
+        MessageStore().CreateTables();
+    }
+    ~StoreHome() {
+        logClose();
+        QDir::setCurrent(QDir::tempPath());
+    }
+    StoreHome(const StoreHome&) = delete;
+    StoreHome& operator=(const StoreHome&) = delete;
+
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+    // Stores the message and gives it its row id.
+    static MessagePtr insert(MessagePtr message) {
+        MessageStore().InsertMessages({message});
+        std::int64_t mid = 0;
+        MessageStore().MessageExists(message->sMessageId, &mid);
+        message->uMID = static_cast<uInt>(mid);
+        return message;
+    }
+
+    // The stored message with that service id, as the windows read it; null when
+    // there is none.
+    static MessagePtr load(const string_t& messageId) {
+        MessageList all;
+        MessageStore().ListAllMessages(all);
+        for (const auto& m : all)
+            if (m->sMessageId == messageId)
+                return m;
+        return nullptr;
+    }
+
+    // The stored status of the message with that service id; -1 when there is none.
+    static Int statusOf(const string_t& messageId) {
+        const MessagePtr m = load(messageId);
+        return m ? m->Status : -1;
+    }
+
+private:
+    QTemporaryDir dir_;
+};
