@@ -23,6 +23,12 @@ constexpr const char* kCreateCertTable =
 // ignore it, and files made before it gain it at the next start.
 constexpr const char* kCreateMessageIdIndex =
     "CREATE INDEX IF NOT EXISTS [MESSAGE_MSGID] ON [MESSAGE] ([MSGID])";
+// The message lists are ordered by publication time, in all and per trust id; with a
+// long history sorting them on every refresh spills to temporary files.
+constexpr const char* kCreatePubDateIndex =
+    "CREATE INDEX IF NOT EXISTS [MESSAGE_PUBDATE] ON [MESSAGE] ([PUBDATE])";
+constexpr const char* kCreateTrustIdIndex =
+    "CREATE INDEX IF NOT EXISTS [MESSAGE_TRUSTID] ON [MESSAGE] ([TRUSTID])";
 
 constexpr const char* kInsertMessage =
     "INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, PUBDATE, EXPDATE, "
@@ -163,6 +169,8 @@ void MessageStore::CreateTables() {
         Exec(kCreateMessageTable);
         Exec(kCreateCertTable);
         Exec(kCreateMessageIdIndex);
+        Exec(kCreatePubDateIndex);
+        Exec(kCreateTrustIdIndex);
     });
 }
 
