@@ -62,7 +62,10 @@ QString fromNarrow(const string_t& text) {
 
 ZELNMessageApp::ZELNMessageApp(int& argc, char** argv)
     : QApplication(argc, argv), deviceTask_(&currentDevice_),
+      quitNotifier_(new QuitSignalNotifier(this)),
       instanceLock_(std::make_unique<NamedMutex>(QString::fromUtf8(kInstanceLockName))) {
+    connect(quitNotifier_, &QuitSignalNotifier::sigQuitRequested, this,
+            &ZELNMessageApp::slotQuitSignal);
     options_ = parseCommandLine(argc, argv);
 }
 
@@ -177,9 +180,6 @@ void ZELNMessageApp::startWatchers() {
     connect(usbWatcher_, &UsbWatcher::sigDeviceArrived, this, &ZELNMessageApp::slotDeviceArrived);
     connect(usbWatcher_, &UsbWatcher::sigDeviceRemoved, this, &ZELNMessageApp::slotDeviceRemoved);
     usbWatcher_->start();
-    quitNotifier_ = new QuitSignalNotifier(this);
-    connect(quitNotifier_, &QuitSignalNotifier::sigQuitRequested, this,
-            &ZELNMessageApp::slotQuitSignal);
 }
 
 // After the instance lock: only the one running client may own the socket. Without

@@ -169,13 +169,15 @@ private:
     CurrentDevice currentDevice_;
     DeviceTask deviceTask_;
     StartOptions options_;
+    // Before the instance lock: from the moment another process can see this client,
+    // a SIGTERM ends it through the shutdown order rather than by the default action.
+    QuitSignalNotifier* quitNotifier_;
     std::unique_ptr<NamedMutex> instanceLock_;
     MainWindow* mainWindow_ = nullptr;
     // all_msg_view, msg_mgr_view, all_msg_mgr_view, cert_mgr_view.
     std::array<QPointer<QWidget>, 4> trackedViews_;
     UsbWatcher* usbWatcher_ = nullptr;
     CommandChannel* commandChannel_ = nullptr;
-    QuitSignalNotifier* quitNotifier_ = nullptr;
     // A device event came while the device task ran: run it once more afterwards.
     bool deviceRerunPending_ = false;
     // After a USB arrival one more run follows if the first saw no change: the token
