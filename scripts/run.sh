@@ -289,10 +289,12 @@ shot() {
 pids+=($!)
 
 # The first visible window of the client of size $1 x $2 (the views have fixed
-# sizes), waited for until the deadline.
+# sizes), waited for until the deadline, or at most $3 seconds when given.
 wait_window() {
-  local id X Y WIDTH HEIGHT SCREEN WINDOW
-  while ((SECONDS < end)) && client_alive; do
+  local id X Y WIDTH HEIGHT SCREEN WINDOW until=$end
+  [ -n "${3:-}" ] && until=$((SECONDS + $3))
+  ((until > end)) && until=$end
+  while ((SECONDS < until)) && client_alive; do
     for id in $(xdotool search --onlyvisible --pid "$client_pid" 2>/dev/null || true); do
       eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null || true)"
       if [ "${WIDTH:-}" = "$1" ] && [ "${HEIGHT:-}" = "$2" ]; then
@@ -310,6 +312,47 @@ early_exit() {
   local code=0
   report_exit || code=$?
   exit "$code"
+}
+
+# Opens the tray menu and chooses its entry number $1 (1 查看消息 … 4 关闭) by keyboard.
+tray_entry() {
+  local tray X Y WIDTH HEIGHT SCREEN WINDOW i
+  tray=$(xdotool search --onlyvisible --class trayer 2>/dev/null | head -n 1 || true)
+  [ -n "$tray" ] || return 1
+  eval "$(xdotool getwindowgeometry --shell "$tray")"
+  xdotool mousemove --sync $((X + 12)) $((Y + HEIGHT / 2)) click 3
+  sleep 1
+  for ((i = 0; i < $1; i++)); do xdotool key Down; done
+  xdotool key Return
+}
+
+# The management windows, filled from the demo store: the browser, the overview, one
+# certificate's messages (a double-click on the holder's row) and the certificates.
+manage_tour() {
+  local id X Y WIDTH HEIGHT SCREEN WINDOW
+  "$client" --post 1225 >/dev/null 2>&1 || true
+  if wait_window 570 620 10 >/dev/null || wait_window 870 620 5 >/dev/null; then
+    sleep 1
+    shot all-messages
+  fi
+  # Without a window manager each window opens at the top left, over the last one.
+  tray_entry 3 || return 0
+  if id=$(wait_window 640 436 10); then
+    sleep 1
+    shot message-overview
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    # The public row comes first, the holder's certificate second.
+    xdotool mousemove --sync $((X + 100)) $((Y + 131)) click --repeat 2 --delay 80 1
+    if wait_window 620 446 10 >/dev/null; then
+      sleep 1
+      shot cert-messages
+    fi
+  fi
+  tray_entry 2 || return 0
+  if wait_window 560 450 10 >/dev/null; then
+    sleep 1
+    shot cert-manager
+  fi
 }
 
 tour() {
@@ -344,6 +387,7 @@ tour() {
   tell_client
   sleep 4
   shot message-view-key-back
+  manage_tour
 }
 
 if ! tour; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the windows for review by eye (not a test): the popup, the message view
-# with the key plugged in (private content) and pulled out (the hint), and the tray
-# menu, in build/screenshots/.
+# with the key plugged in (private content) and pulled out (the hint), the tray menu,
+# and the four management windows, in build/screenshots/.
 #
 # It drives the real client through the demo world of scripts/run.sh, always under
 # Xvfb with the CJK font that the set-up installs, so the pictures do not depend on
@@ -14,12 +14,13 @@ out="$build/screenshots"
 rm -rf "$out"
 mkdir -p "$out"
 status=0
-env -u DISPLAY -u WAYLAND_DISPLAY bash "$here/scripts/run.sh" --demo --for 40 --shots "$out" ||
+env -u DISPLAY -u WAYLAND_DISPLAY bash "$here/scripts/run.sh" --demo --for 75 --shots "$out" ||
   status=$?
 # The periodic pictures of the run are not part of the review set.
 rm -f "$out"/screen-*.png
 
-expected=(popup message-view-with-key tray-menu message-view-without-key message-view-key-back)
+expected=(popup message-view-with-key tray-menu message-view-without-key message-view-key-back
+  all-messages message-overview cert-messages cert-manager)
 missing=()
 for name in "${expected[@]}"; do
   [ -f "$out/$name.png" ] || missing+=("$name")
