@@ -1,21 +1,15 @@
 #pragma once
 
-#include "app/appconfig.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
-#include "store/messagestore.h"
+#include "tests/ui/storehome.h"
 #include "ui/appoperations.h"
 #include "ui/modalbox.h"
 
 #include <QAbstractItemView>
-#include <QDir>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QTest>
-#include <memory>
 
 // The store the management window tests share: three certificates and public and
 // addressed messages, read, unread and deleted, in a fresh client home.
@@ -23,29 +17,9 @@
 // Certificates, in table order:     张三 (T1), 李四 (T2), 王五 (T3, no messages)
 // by last use (oldest first):      张三 2024-01-09, 王五 2024-10-01, 李四 2024-11-20
 // by name (GB18030 byte order):    李四, 王五, 张三
-class MgrStore {
+class MgrStore : public StoreHome {
 public:
-    MgrStore() {
-        qputenv("ZELN_HOME", dir_.path().toLocal8Bit());
-        AppConfig::instance().load(); // makes the folder the current directory
-        logClose();
-        logInit(textcodec::toNarrow(dir_.filePath(QStringLiteral("zeln_msg.log"))).c_str(),
-                LOG_TIME | LOG_FILE_BASENAME, false);
-        MessageStore().CreateTables();
-        fill();
-    }
-    ~MgrStore() {
-        logClose();
-        QDir::setCurrent(QDir::tempPath());
-    }
-    MgrStore(const MgrStore&) = delete;
-    MgrStore& operator=(const MgrStore&) = delete;
-
-    static CertPtr cert(const char* trustId) {
-        CertPtr found;
-        MessageStore().GetCertByTrustId(trustId, found);
-        return found;
-    }
+    MgrStore() { fill(); }
 
     // Service ids of the messages not deleted, in publication order.
     static QStringList liveIds() {
@@ -67,33 +41,17 @@ public:
     }
 
 private:
-    static void addCert(const QString& cn, const char* trustId, const char* lastUse) {
-        auto c = std::make_shared<Cert>();
-        c->sCn = textcodec::toNarrow(cn);
-        c->sTrustId = trustId;
-        c->LastUseTime.parse(lastUse);
-        MessageStore().InsertCert(c);
-    }
-
     // The title is the service id, so rows name their messages.
     static void addMessage(const char* id, const char* trustId, Int status, const char* priv,
                            int day, bool deleted = false) {
-        auto m = std::make_shared<Message>();
-        m->sMessageId = id;
-        m->sTrustId = trustId;
-        m->sTitle = id;
-        m->sPubContent = textcodec::toNarrow(QStringLiteral("公开内容"));
-        m->sPrivateContent = priv;
-        m->PublishTime.parse("2024-06-01 08:00:00");
+        const MessagePtr m =
+            message(id, trustId, "2024-06-01 08:00:00", QString::fromLatin1(id),
+                    QStringLiteral("公开内容"), textcodec::fromNarrow(priv), status);
         m->PublishTime.day = day;
-        m->ExpireTime.parse("2030-01-01 00:00:00");
-        m->Status = status;
-        MessageStore().InsertMessages({m});
-        if (deleted) {
-            std::int64_t mid = 0;
-            MessageStore().MessageExists(id, &mid);
-            MessageStore().DeleteMessages({static_cast<uInt>(mid)});
-        }
+        if (deleted)
+            insertDeleted(m);
+        else
+            insert(m);
     }
 
     static void fill() {
@@ -111,8 +69,6 @@ private:
         addMessage("B3", "T2", kStatusIgnored, "secret b3", 9);
         addMessage("X1", "T9", kStatusUnread, "no certificate", 10);
     }
-
-    QTemporaryDir dir_;
 };
 
 // The running client as the windows see it: changes go to the store as the

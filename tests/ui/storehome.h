@@ -11,7 +11,8 @@
 #include <memory>
 
 // A client home in a fresh folder with an empty encrypted database and the log, for
-// widget tests that read and change messages. One at a time per test process.
+// widget tests that read and change messages, with the record builders those tests
+// fill it from. One at a time per test process.
 class StoreHome {
 public:
     StoreHome() {
@@ -31,6 +32,36 @@ public:
 
     QString path(const QString& name) const { return dir_.filePath(name); }
 
+    // Valid until 2030, so that no window hides it as expired.
+    static MessagePtr message(const char* id, const char* trustId, const char* pubDate,
+                              const QString& title, const QString& pubContent,
+                              const QString& privContent, Int status = kStatusUnread) {
+        auto m = std::make_shared<Message>();
+        m->sMessageId = id;
+        m->sTrustId = trustId;
+        m->sTitle = textcodec::toNarrow(title);
+        m->sPubContent = textcodec::toNarrow(pubContent);
+        m->sPrivateContent = textcodec::toNarrow(privContent);
+        m->PublishTime.parse(pubDate);
+        m->ExpireTime.parse("2030-01-01 00:00:00");
+        m->Status = status;
+        return m;
+    }
+
+    static void addCert(const QString& cn, const char* trustId, const char* lastUse) {
+        auto c = std::make_shared<Cert>();
+        c->sCn = textcodec::toNarrow(cn);
+        c->sTrustId = trustId;
+        c->LastUseTime.parse(lastUse);
+        MessageStore().InsertCert(c);
+    }
+
+    static CertPtr cert(const char* trustId) {
+        CertPtr found;
+        MessageStore().GetCertByTrustId(trustId, found);
+        return found;
+    }
+
     // Stores the message and gives it its row id.
     static MessagePtr insert(MessagePtr message) {
         MessageStore().InsertMessages({message});
@@ -38,6 +69,11 @@ public:
         MessageStore().MessageExists(message->sMessageId, &mid);
         message->uMID = static_cast<uInt>(mid);
         return message;
+    }
+
+    // Stored and then deleted through the store, as the user's delete leaves it.
+    static void insertDeleted(MessagePtr message) {
+        MessageStore().DeleteMessages({insert(std::move(message))->uMID});
     }
 
     // The stored message with that service id, as the windows read it; null when

@@ -1,17 +1,12 @@
-#include "app/appconfig.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
 #include "device/currentdevice.h"
-#include "store/messagestore.h"
+#include "tests/ui/storehome.h"
 #include "ui/allmessageviewwidget.h"
 #include "ui/appoperations.h"
 
 #include <QAbstractButton>
-#include <QDir>
 #include <QLabel>
 #include <QListView>
 #include <QListWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -24,14 +19,9 @@ namespace {
 //
 // Certificates by last use (oldest first): 张三 (T1), 李四 (T2).
 // Messages by publication: P1 P2 (public), A1 A2 [A3 deleted] (T1), B1 (T2).
-class BrowserStore {
+class BrowserStore : public StoreHome {
 public:
     BrowserStore() {
-        qputenv("ZELN_HOME", dir_.path().toLocal8Bit());
-        AppConfig::instance().load(); // makes the folder the current directory
-        logClose();
-        logInit(textcodec::toNarrow(dir_.filePath(u"zeln_msg.log"_s)).c_str(), LOG_TIME, false);
-        MessageStore().CreateTables();
         addCert(u"李四"_s, "T2", "2024-11-20 17:45:00");
         addCert(u"张三"_s, "T1", "2024-01-09 08:05:09");
         addMessage("P1", "0", kStatusUnread, 1);
@@ -41,58 +31,19 @@ public:
         addMessage("A3", "T1", kStatusUnread, 5, true);
         addMessage("B1", "T2", kStatusUnread, 6);
     }
-    ~BrowserStore() {
-        logClose();
-        QDir::setCurrent(QDir::tempPath());
-    }
-    BrowserStore(const BrowserStore&) = delete;
-    BrowserStore& operator=(const BrowserStore&) = delete;
-
-    static CertPtr cert(const char* trustId) {
-        CertPtr found;
-        MessageStore().GetCertByTrustId(trustId, found);
-        return found;
-    }
-
-    static Int statusOf(const char* id) {
-        MessageList all;
-        MessageStore().ListAllMessages(all);
-        for (const MessagePtr& m : all)
-            if (m->sMessageId == id)
-                return m->Status;
-        return -1;
-    }
 
 private:
-    static void addCert(const QString& cn, const char* trustId, const char* lastUse) {
-        auto c = std::make_shared<Cert>();
-        c->sCn = textcodec::toNarrow(cn);
-        c->sTrustId = trustId;
-        c->LastUseTime.parse(lastUse);
-        MessageStore().InsertCert(c);
-    }
-
     static void addMessage(const char* id, const char* trustId, Int status, int day,
                            bool deleted = false) {
-        auto m = std::make_shared<Message>();
-        m->sMessageId = id;
-        m->sTrustId = trustId;
-        m->sTitle = textcodec::toNarrow(QString::fromLatin1(id) + u" 标题"_s);
-        m->sPubContent = textcodec::toNarrow(u"公开内容"_s);
-        m->sPrivateContent = textcodec::toNarrow(u"私有内容"_s);
-        m->PublishTime.parse("2024-06-01 08:00:00");
+        const MessagePtr m =
+            message(id, trustId, "2024-06-01 08:00:00", QString::fromLatin1(id) + u" 标题"_s,
+                    u"公开内容"_s, u"私有内容"_s, status);
         m->PublishTime.day = day;
-        m->ExpireTime.parse("2030-01-01 00:00:00");
-        m->Status = status;
-        MessageStore().InsertMessages({m});
-        if (deleted) {
-            std::int64_t mid = 0;
-            MessageStore().MessageExists(id, &mid);
-            MessageStore().DeleteMessages({static_cast<uInt>(mid)});
-        }
+        if (deleted)
+            insertDeleted(m);
+        else
+            insert(m);
     }
-
-    QTemporaryDir dir_;
 };
 
 // The running client as the browser sees it: which key is in, and the feedback

@@ -19,24 +19,13 @@ namespace {
 // and one for a trust id no certificate of the database has.
 void storeFixtures() {
     auto make = [](const char* id, const char* trustId, const QString& pub, const QString& priv) {
-        auto m = std::make_shared<Message>();
-        m->sMessageId = id;
-        m->sTrustId = trustId;
-        m->sTitle = id;
-        m->sPubContent = textcodec::toNarrow(pub);
-        m->sPrivateContent = textcodec::toNarrow(priv);
-        m->PublishTime.parse("2024-05-01 08:00:00");
-        m->ExpireTime.parse("2030-01-01 00:00:00");
-        StoreHome::insert(m);
+        StoreHome::insert(StoreHome::message(id, trustId, "2024-05-01 08:00:00",
+                                             QString::fromLatin1(id), pub, priv));
     };
     make("PUB", "0", QStringLiteral("系统维护通知"), QString());
     make("ADDR", "T1", QStringLiteral("证书即将到期"), QStringLiteral("更新授权码 7391"));
     make("UNKNOWN", "T9", QStringLiteral("另一证书"), QStringLiteral("机密"));
-    auto cert = std::make_shared<Cert>();
-    cert->sCn = textcodec::toNarrow(QStringLiteral("张三"));
-    cert->sTrustId = "T1";
-    cert->LastUseTime.parse("2024-05-01 08:00:00");
-    MessageStore().InsertCert(cert);
+    StoreHome::addCert(QStringLiteral("张三"), "T1", "2024-05-01 08:00:00");
 }
 
 DevicePtr keyWithTrustId(const char* trustId) {

@@ -15,16 +15,7 @@ namespace {
 MessagePtr makeMessage(const char* id, const char* trustId, const char* pubDate,
                        const QString& title, const QString& pubContent,
                        Int status = kStatusUnread) {
-    auto m = std::make_shared<Message>();
-    m->sMessageId = id;
-    m->sTrustId = trustId;
-    m->sTitle = textcodec::toNarrow(title);
-    m->sPubContent = textcodec::toNarrow(pubContent);
-    m->sPrivateContent = "p";
-    m->PublishTime.parse(pubDate);
-    m->ExpireTime.parse("2030-01-01 00:00:00");
-    m->Status = status;
-    return m;
+    return StoreHome::message(id, trustId, pubDate, title, pubContent, QStringLiteral("p"), status);
 }
 
 // The newest unread message has a title with characters that mean something in rich
