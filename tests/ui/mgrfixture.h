@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QStringList>
 #include <QTest>
+#include <memory>
 
 // The store the management window tests share: three certificates and public and
 // addressed messages, read, unread and deleted, in a fresh client home.
@@ -149,6 +150,38 @@ public:
 
 private:
     modalbox::Runner previous_;
+};
+
+// What every management window test starts from: a fresh store, the client over it
+// and, once shown, the window. Torn down window first, so that it never reads a store
+// that is gone.
+template <typename Window>
+class MgrTest : public QObject {
+protected:
+    std::unique_ptr<MgrStore> store_;
+    std::unique_ptr<StoreApp> app_;
+    std::unique_ptr<Window> widget_;
+
+    template <typename T>
+    T* child(const char* name) const {
+        return widget_->template findChild<T*>(QLatin1String(name));
+    }
+
+    void startStore() {
+        store_ = std::make_unique<MgrStore>();
+        app_ = std::make_unique<StoreApp>();
+    }
+    // Shown, so that clicks land where the user would click.
+    void show(std::unique_ptr<Window> window) {
+        widget_ = std::move(window);
+        widget_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(widget_.get()));
+    }
+    void tearDown() {
+        widget_.reset();
+        app_.reset();
+        store_.reset();
+    }
 };
 
 namespace mgrtest {

@@ -17,18 +17,10 @@ const QString kWang = QStringLiteral("王五");
 
 } // namespace
 
-class TestAllMessageMgrWidget : public QObject {
+class TestAllMessageMgrWidget : public MgrTest<AllMessageMgrWidget> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<MgrStore> store_;
-    std::unique_ptr<StoreApp> app_;
-    std::unique_ptr<AllMessageMgrWidget> widget_;
-
-    template <typename T>
-    T* child(const char* name) const {
-        return widget_->findChild<T*>(QLatin1String(name));
-    }
     QTableWidget* table() const { return child<QTableWidget>("tblMsgInfo"); }
     QStringList names() const { return mgrtest::columnTexts(table(), 1); }
     QStringList rowTexts(const QString& name) const {
@@ -41,17 +33,10 @@ private:
 
 private Q_SLOTS:
     void init() {
-        store_ = std::make_unique<MgrStore>();
-        app_ = std::make_unique<StoreApp>();
-        widget_ = std::make_unique<AllMessageMgrWidget>();
-        widget_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(widget_.get()));
+        startStore();
+        show(std::make_unique<AllMessageMgrWidget>());
     }
-    void cleanup() {
-        widget_.reset();
-        app_.reset();
-        store_.reset();
-    }
+    void cleanup() { tearDown(); }
 
     void publicRowFirstThenCertificatesWithTheirCounts() {
         QCOMPARE(names(), (QStringList{kPublic, kZhang, kLi, kWang}));

@@ -9,18 +9,10 @@
 
 using namespace Qt::StringLiterals;
 
-class TestCertMessageMgrWidget : public QObject {
+class TestCertMessageMgrWidget : public MgrTest<CertMessageMgrWidget> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<MgrStore> store_;
-    std::unique_ptr<StoreApp> app_;
-    std::unique_ptr<CertMessageMgrWidget> widget_;
-
-    template <typename T>
-    T* child(const char* name) const {
-        return widget_->findChild<T*>(QLatin1String(name));
-    }
     QTableView* table() const { return child<QTableView>("tblMessage"); }
     QStringList titles() const { return mgrtest::columnTexts(table(), 1); }
     QVariant cell(int row, int column, int role) const {
@@ -34,22 +26,12 @@ private:
     }
 
     void open(const char* trustId) {
-        widget_ =
-            std::make_unique<CertMessageMgrWidget>(trustId ? MgrStore::cert(trustId) : CertPtr());
-        widget_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(widget_.get()));
+        show(std::make_unique<CertMessageMgrWidget>(trustId ? MgrStore::cert(trustId) : CertPtr()));
     }
 
 private Q_SLOTS:
-    void init() {
-        store_ = std::make_unique<MgrStore>();
-        app_ = std::make_unique<StoreApp>();
-    }
-    void cleanup() {
-        widget_.reset();
-        app_.reset();
-        store_.reset();
-    }
+    void init() { startStore(); }
+    void cleanup() { tearDown(); }
 
     void rowsShowReadStateAndKeyNeed_data() {
         QTest::addColumn<QString>("trustId");

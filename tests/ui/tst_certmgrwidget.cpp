@@ -15,18 +15,10 @@ const QString kWang = QStringLiteral("王五");
 
 } // namespace
 
-class TestCertMgrWidget : public QObject {
+class TestCertMgrWidget : public MgrTest<CertMgrWidget> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<MgrStore> store_;
-    std::unique_ptr<StoreApp> app_;
-    std::unique_ptr<CertMgrWidget> widget_;
-
-    template <typename T>
-    T* child(const char* name) const {
-        return widget_->findChild<T*>(QLatin1String(name));
-    }
     QTableWidget* table() const { return child<QTableWidget>("tblCertList"); }
     QStringList names() const { return mgrtest::columnTexts(table(), 1); }
 
@@ -42,17 +34,10 @@ private:
 
 private Q_SLOTS:
     void init() {
-        store_ = std::make_unique<MgrStore>();
-        app_ = std::make_unique<StoreApp>();
-        widget_ = std::make_unique<CertMgrWidget>();
-        widget_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(widget_.get()));
+        startStore();
+        show(std::make_unique<CertMgrWidget>());
     }
-    void cleanup() {
-        widget_.reset();
-        app_.reset();
-        store_.reset();
-    }
+    void cleanup() { tearDown(); }
 
     void listsLeastRecentlyUsedFirst() {
         QCOMPARE(child<QLineEdit>("leMaxCertNum")->text(), QStringLiteral("100"));
