@@ -5,10 +5,7 @@
 //
 // To measure another window, write a function that returns its WindowCase and add
 // it to windowCases().
-#include "app/appconfig.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
-#include "store/messagestore.h"
+#include "bench/benchstore.h"
 #include "ui/allmessagemgrwidget.h"
 #include "ui/allmessageviewwidget.h"
 #include "ui/appoperations.h"
@@ -19,11 +16,9 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QEvent>
 #include <QLineEdit>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <functional>
 #include <memory>
@@ -94,18 +89,13 @@ MessageList makeMessages() {
 class LargeStore {
 public:
     LargeStore() {
-        qputenv("ZELN_HOME", dir_.path().toLocal8Bit());
-        AppConfig::instance().load();
-        logInit(textcodec::toNarrow(dir_.filePath(QStringLiteral("zeln_msg.log"))).c_str(),
-                LOG_TIME, false);
-        MessageStore().CreateTables();
         for (const CertPtr& c : makeCerts())
             MessageStore().InsertCert(c);
         MessageStore().InsertMessages(makeMessages());
     }
 
 private:
-    QTemporaryDir dir_;
+    benchstore::BenchHome home_{benchstore::BenchHome::WithLog};
 };
 
 void ensureStore() {
