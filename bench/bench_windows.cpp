@@ -6,6 +6,7 @@
 // To measure another window, write a function that returns its WindowCase and add
 // it to windowCases().
 #include "bench/benchstore.h"
+#include "tests/ui/idleapp.h"
 #include "ui/allmessagemgrwidget.h"
 #include "ui/allmessageviewwidget.h"
 #include "ui/appoperations.h"
@@ -102,27 +103,6 @@ void ensureStore() {
     static LargeStore* store = new LargeStore();
     (void)store;
 }
-
-// The windows ask nothing of the client while they open and refresh.
-class IdleApp : public AppOperations {
-public:
-    int currentDeviceState() const override { return 0; }
-    DevicePtr currentDevice() const override { return nullptr; }
-    void showNotifyView() override {}
-    void showMessageView(MessagePtr) override {}
-    void showMessages() override {}
-    void showAllMessageView(bool, CertPtr) override {}
-    void showMessageMgr() override {}
-    void showCertMessageMgr(CertPtr) override {}
-    void showCertMgr() override {}
-    void closeAllViews() override {}
-    void activateOpenView() override {}
-    void deleteCerts(const IdList&) override {}
-    void deleteMessages(const IdList&) override {}
-    void startAllMsgTask() override {}
-    void startMessageFeedbackTask(MessagePtr, int) override {}
-    void startUserActionTask(int, const QString&) override {}
-};
 
 // ---- the harness -------------------------------------------------------------
 
@@ -320,6 +300,7 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     registerRecordMetaTypes();
+    // The windows ask nothing of the client while they open and refresh.
     IdleApp operations;
     AppOperations::install(&operations);
     registerWindowBenchmarks();

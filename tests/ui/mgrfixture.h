@@ -1,7 +1,7 @@
 #pragma once
 
+#include "tests/ui/idleapp.h"
 #include "tests/ui/storehome.h"
-#include "ui/appoperations.h"
 #include "ui/modalbox.h"
 
 #include <QAbstractItemView>
@@ -74,7 +74,7 @@ private:
 
 // The running client as the windows see it: changes go to the store as the
 // application object makes them; opened windows are written down.
-class StoreApp : public AppOperations {
+class StoreApp : public IdleApp {
 public:
     StoreApp() { AppOperations::install(this); }
     ~StoreApp() override { AppOperations::remove(this); }
@@ -87,8 +87,6 @@ public:
     IdList deletedCerts;
     IdList deletedMessages;
 
-    int currentDeviceState() const override { return 0; }
-    DevicePtr currentDevice() const override { return nullptr; }
     void showNotifyView() override { calls << QStringLiteral("showNotifyView"); }
     void showMessageView(MessagePtr message) override {
         calls << QStringLiteral("showMessageView");
@@ -117,9 +115,6 @@ public:
         MessageStore().DeleteMessages(ids);
     }
     void notifyTablesChanged() override { calls << QStringLiteral("notifyTablesChanged"); }
-    void startAllMsgTask() override {}
-    void startMessageFeedbackTask(MessagePtr, int) override {}
-    void startUserActionTask(int, const QString&) override {}
 };
 
 // Answers the windows' message boxes with a set button and writes down what each box

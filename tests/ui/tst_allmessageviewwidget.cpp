@@ -1,7 +1,7 @@
 #include "device/currentdevice.h"
+#include "tests/ui/idleapp.h"
 #include "tests/ui/storehome.h"
 #include "ui/allmessageviewwidget.h"
-#include "ui/appoperations.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -48,7 +48,7 @@ private:
 
 // The running client as the browser sees it: which key is in, and the feedback
 // tasks asked for.
-class KeyApp : public AppOperations {
+class KeyApp : public IdleApp {
 public:
     KeyApp() { AppOperations::install(this); }
     ~KeyApp() override { AppOperations::remove(this); }
@@ -75,20 +75,7 @@ public:
 
     int currentDeviceState() const override { return state; }
     DevicePtr currentDevice() const override { return device; }
-    void showNotifyView() override {}
-    void showMessageView(MessagePtr) override {}
-    void showMessages() override {}
-    void showAllMessageView(bool, CertPtr) override {}
-    void showMessageMgr() override {}
-    void showCertMessageMgr(CertPtr) override {}
-    void showCertMgr() override {}
-    void closeAllViews() override {}
-    void activateOpenView() override {}
-    void deleteCerts(const IdList&) override {}
-    void deleteMessages(const IdList&) override {}
-    void startAllMsgTask() override {}
     void startMessageFeedbackTask(MessagePtr, int) override { ++feedbacks; }
-    void startUserActionTask(int, const QString&) override {}
 };
 
 QImage imageOf(const QIcon& icon) {
