@@ -18,3 +18,13 @@ if(ZELN_SANITIZE)
     -fsanitize=${ZELN_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(zeln_common INTERFACE -fsanitize=${ZELN_SANITIZE})
 endif()
+
+# ZELN_FUZZ (clang only): our code instrumented for libFuzzer's coverage and the
+# targets of tests/fuzz linked with its driver; scripts/fuzz.sh builds this way.
+option(ZELN_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+if(ZELN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELN_FUZZ needs clang: CC=clang CXX=clang++")
+  endif()
+  target_compile_options(zeln_common INTERFACE -fsanitize=fuzzer-no-link)
+endif()
