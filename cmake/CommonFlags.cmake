@@ -16,7 +16,10 @@ set(ZELN_SANITIZE "" CACHE STRING "Sanitizers for every target of the project, e
 if(ZELN_SANITIZE)
   target_compile_options(zeln_common INTERFACE
     -fsanitize=${ZELN_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_link_options(zeln_common INTERFACE -fsanitize=${ZELN_SANITIZE})
+  # Debian's gcc links --as-needed except with a sanitizer; without it a program
+  # that makes no SOAP call would still take the gSOAP runtime, whose references to
+  # the generated code it lacks then fail to link.
+  target_link_options(zeln_common INTERFACE -fsanitize=${ZELN_SANITIZE} -Wl,--as-needed)
 endif()
 
 # ZELN_FUZZ (clang only): our code instrumented for libFuzzer's coverage and the
