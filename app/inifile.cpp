@@ -114,8 +114,13 @@ void IniFile::setValue(const QString& section, const QString& key, const QString
 }
 
 bool IniFile::save() const {
+    const bool creating = !QFile::exists(path_);
     QSaveFile file(path_);
     if (!file.open(QIODevice::WriteOnly))
+        return false;
+    // The file may hold the database pass phrase: a new one is the user's alone,
+    // whatever the umask. An existing file keeps the mode its owner gave it.
+    if (creating && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return false;
     for (const QString& line : lines_) {
         file.write(line.toUtf8());

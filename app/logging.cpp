@@ -3,6 +3,7 @@
 #include "app/logprefix.h"
 #include "app/textcodec.h"
 #include "app/xexception.h"
+#include "platform/privatefiles.h"
 #include "platform/system_info.h"
 
 #include <cstdarg>
@@ -36,6 +37,8 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 FilePtr openLogFile(Logger& logger) {
+    // fopen would create the file with the umask's mode; the log is the user's alone.
+    platform::createPrivateFile(logger.filePath);
     FilePtr file(std::fopen(logger.filePath.constData(), logger.truncate ? "w" : "a+"));
     logger.lastOpenResult = file ? 0 : errno;
     return file;

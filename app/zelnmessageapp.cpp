@@ -9,6 +9,7 @@
 #include "platform/process_signals.h"
 #include "platform/system_info.h"
 #include "platform/usb_watcher.h"
+#include "store/databaserecovery.h"
 #include "store/messagestore.h"
 #include "tasks/remote_tasks.h"
 #include "tasks/taskmanager.h"
@@ -56,6 +57,42 @@ bool contains(const char* text, const char* word) {
 
 QString fromNarrow(const string_t& text) {
     return textcodec::fromNarrow(text);
+}
+
+void logDatabaseCheck(const std::string& path, const DatabaseCheck& check) {
+    switch (check.outcome) {
+    case DatabaseCheck::SetAside:
+        LOG_ERR_LINE("database %s damaged (%s): set aside as %s, a new one started\n", path.c_str(),
+                     check.reason.c_str(), check.setAsideAs.c_str());
+        break;
+    case DatabaseCheck::NotMoved:
+        LOG_ERR_LINE("database %s damaged (%s) and could not be set aside\n", path.c_str(),
+                     check.reason.c_str());
+        break;
+    case DatabaseCheck::Unchecked:
+        LOG_ERR_LINE("database %s not checked: %s\n", path.c_str(), check.reason.c_str());
+        break;
+    default:
+        break;
+    }
+}
+
+// Queued, like every box of the client: start-up goes on to the event loop unblocked.
+void queueSetAsideNotice(QObject* context, const QString& newName) {
+    QMetaObject::invokeMethod(
+        context,
+        [newName] {
+            auto* box = new QMessageBox(
+                QMessageBox::Warning, QStringLiteral("提示"),
+                QStringLiteral("消息数据库已损坏或无法打开，原文件已改名保存为：\n%1\n"
+                               "客户端已新建数据库，新消息会照常接收。")
+                    .arg(newName),
+                QMessageBox::Ok);
+            box->setObjectName(QStringLiteral("databaseSetAside"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->show();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace
@@ -122,12 +159,19 @@ void ZELNMessageApp::initApp() {
     appDataFile(logPath_, "zeln_msg.log");
     platform::installCrashHandler(logPath_.c_str());
     AppServices::install(this);
+    // Before the tables: a damaged file would otherwise leave the client storing
+    // nothing for ever.
+    const DatabaseCheck databaseCheck =
+        databaserecovery::setAsideIfDamaged(databasePath(), MessageStore::configuredKey());
     MessageStore(databasePath(), MessageStore::configuredKey()).CreateTables();
     certClientRunning_ = isNamedMutexPresent(QString::fromUtf8(kCertClientLockName));
     if (translator_.load(QStringLiteral(":/res/qt_zh_CN")))
         installTranslator(&translator_);
     applyLookAndFeel();
     openLog();
+    logDatabaseCheck(databasePath(), databaseCheck);
+    if (databaseCheck.outcome == DatabaseCheck::SetAside)
+        queueSetAsideNotice(this, textcodec::fromNarrow(databaseCheck.setAsideAs));
     // Registered here, on the GUI thread, before any task exists: queued status
     // signals carry these types.
     registerRecordMetaTypes();

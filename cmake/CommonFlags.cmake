@@ -16,5 +16,18 @@ set(ZELN_SANITIZE "" CACHE STRING "Sanitizers for every target of the project, e
 if(ZELN_SANITIZE)
   target_compile_options(zeln_common INTERFACE
     -fsanitize=${ZELN_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_link_options(zeln_common INTERFACE -fsanitize=${ZELN_SANITIZE})
+  # Debian's gcc links --as-needed except with a sanitizer; without it a program
+  # that makes no SOAP call would still take the gSOAP runtime, whose references to
+  # the generated code it lacks then fail to link.
+  target_link_options(zeln_common INTERFACE -fsanitize=${ZELN_SANITIZE} -Wl,--as-needed)
+endif()
+
+# ZELN_FUZZ (clang only): our code instrumented for libFuzzer's coverage and the
+# targets of tests/fuzz linked with its driver; scripts/fuzz.sh builds this way.
+option(ZELN_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+if(ZELN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELN_FUZZ needs clang: CC=clang CXX=clang++")
+  endif()
+  target_compile_options(zeln_common INTERFACE -fsanitize=fuzzer-no-link)
 endif()

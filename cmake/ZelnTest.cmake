@@ -1,5 +1,6 @@
 # zeln_add_test(<name> SOURCES <files...> LIBS <targets...>)
-# One QtTest executable per unit, run headless by ctest.
+# One QtTest executable per unit, run headless by ctest, labelled with its folder
+# under tests/ (store, service, ...) so that a run can pick a layer: ctest -L store.
 function(zeln_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -9,6 +10,7 @@ function(zeln_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${folder}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZELN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELN_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

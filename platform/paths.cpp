@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include "platform/privatefiles.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
@@ -77,7 +79,7 @@ QString runtimeDir() {
 }
 
 bool ensureDir(const QString& path) {
-    return !path.isEmpty() && QDir().mkpath(path);
+    return !path.isEmpty() && createPrivateDir(QFile::encodeName(path));
 }
 
 bool setCurrentDir(const QString& path) {

@@ -21,7 +21,8 @@ QString logDir();
 // Empty when no safe folder can be had.
 QString runtimeDir();
 
-// Creates the folder and its parents when missing; true when it exists afterwards.
+// Creates the folder and its parents when missing, owner-only (0700); true when it
+// exists afterwards. An existing folder keeps its mode.
 bool ensureDir(const QString& path);
 // Makes path the process's current directory.
 bool setCurrentDir(const QString& path);

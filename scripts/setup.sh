@@ -15,6 +15,7 @@ packages=(
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
   libudev-dev
   libbenchmark-dev
+  clang libclang-rt-14-dev  # the libFuzzer programs of scripts/fuzz.sh
   xvfb xauth x11-apps imagemagick fonts-noto-cjk xdotool trayer
 )
 

@@ -4,6 +4,7 @@
 #include "app/logging.h"
 #include "app/textcodec.h"
 #include "app/xexception.h"
+#include "platform/privatefiles.h"
 
 #include <sqlite3.h>
 
@@ -43,6 +44,13 @@ bool bindAll(sqlite3_stmt* stmt, const SqlParams& params) {
         ++index;
     }
     return true;
+}
+
+// SQLite would create a new file with the umask's mode; made here first, it is the
+// user's alone, and SQLite gives the journal the mode of its database.
+void createOwnerOnly(const QByteArray& path) {
+    if (!path.isEmpty() && path != ":memory:" && !path.startsWith("file:"))
+        platform::createPrivateFile(path);
 }
 
 [[noreturn]] void throwExecFailure(sqlite3* db, int rc) {
@@ -106,8 +114,9 @@ SQLiteWrapper::~SQLiteWrapper() {
 bool SQLiteWrapper::Open(const char* fileName) {
     if (db_)
         return true;
-    const int rc =
-        sqlite3_open(textcodec::narrowToFileName(fileName ? fileName : "").constData(), &db_);
+    const QByteArray path = textcodec::narrowToFileName(fileName ? fileName : "");
+    createOwnerOnly(path);
+    const int rc = sqlite3_open(path.constData(), &db_);
     if (rc != SQLITE_OK)
         THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(rc), "sqlite3_open");
     // Another connection (the GUI thread or a task) may hold the lock for a moment;

@@ -134,6 +134,11 @@ void TaskBase::slotTaskFinished() {
     // own finished(). Either way every run's end is reported once.
     if (!endPending_ || isRunning())
         return;
+    // The body's results reach this thread through QThread's own lock, inside Qt
+    // where ThreadSanitizer cannot see it; runLock_, which the body released last,
+    // makes that hand-over visible, so a receiver reading the results is not
+    // reported as racing the ended body.
+    { std::lock_guard guard(runLock_); }
     endPending_ = false;
     if (timeoutInterval_ != 0)
         timeoutTimer_.stop();

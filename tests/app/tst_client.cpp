@@ -1,11 +1,13 @@
 // The client program end to end: zeln_msg runs as a child process in a home of its
 // own, against the push-service simulator and a SoftHSM2 token standing for the key.
 #include "app/appconfig.h"
+#include "app/textcodec.h"
 #include "platform/named_mutex.h"
 #include "store/messagestore.h"
 #include "tests/device/softhsm_fixture.h"
 #include "tests/tools/pushsimfixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
@@ -30,6 +32,23 @@ QByteArray messagesOf(const char* trustId, const QByteArrayList& ids) {
                     "expDate": "20301029153005" })";
     }
     return "{ \"" + QByteArray(trustId) + "\": [" + items + "] }";
+}
+
+// Marker texts in every field that carries message content; none may reach the log.
+const char* const kMarkers[] = {"MARK-TITLE", "MARK-PUBLIC", "MARK-PRIVATE"};
+const QString kChineseMarker = QStringLiteral("标记正文");
+
+QByteArray markedMessage(const QByteArray& id) {
+    const QByteArray chinese = kChineseMarker.toUtf8();
+    return R"({ "id": ")" + id + R"(", "category": 2, "title": "MARK-TITLE )" + id + ' ' + chinese +
+           R"(", "public": "MARK-PUBLIC )" + id + ' ' + chinese +
+           R"(", "private": "MARK-PRIVATE )" + id + ' ' + chinese +
+           R"(", "pubDate": "20141029153005", "expDate": "20301029153005" })";
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QList<QJsonObject> recordsOf(const PushSim& sim, const char* operation) {
@@ -240,6 +259,76 @@ private Q_SLOTS:
         QCOMPARE(second->exitCode(), 1);
         QCOMPARE(first->state(), QProcess::Running);
         terminate(*first);
+    }
+
+    // A database file that does not open is set aside whole at start-up, and the
+    // fetched messages go into a new one.
+    void damagedDatabaseIsSetAsideAndFetchesStore() {
+        writeMessages(messagesOf("0", {"P-1", "P-2"}));
+        startSim();
+        recordCert("T1");
+        {
+            MessageStore store(dbPath(), MessageStore::configuredKey());
+            MessageList many;
+            for (int i = 0; i < 60; ++i) {
+                auto m = std::make_shared<Message>();
+                m->sMessageId = "OLD-" + std::to_string(i);
+                m->sPubContent = std::string(400, 'p');
+                many.push_back(m);
+            }
+            store.InsertMessages(many);
+        }
+        QFile file(QString::fromStdString(dbPath()));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.size() > 32 * 1024);
+        QVERIFY(file.seek(file.size() / 2 / 1024 * 1024));
+        file.write(QByteArray(1024, '\x5a'));
+        file.close();
+        const QByteArray damaged = readFile(file.fileName());
+
+        auto client = startClient({QStringLiteral("req_pub_msg"), QStringLiteral("runend_exit")});
+        QVERIFY(QTest::qWaitFor([&] { return !recordsOf(*sim_, "setStatus").isEmpty(); }, kWaitMs));
+        QCOMPARE(storedRows("P-1"), 1);
+        QCOMPARE(storedRows("P-2"), 1);
+        terminate(*client);
+        const QStringList moved =
+            QDir(home()).entryList({QStringLiteral("zeln_msg.db3.damaged-*")}, QDir::Files);
+        QCOMPARE(moved.size(), 1);
+        QCOMPARE(readFile(home() + QLatin1Char('/') + moved[0]), damaged);
+        QVERIFY(hsm_->logText().contains("set aside as"));
+    }
+
+    // Titles, public and private content never reach the log, also when storing
+    // fails and the failure is logged.
+    void logHoldsNoMessageText() {
+        writeMessages("{ \"T1\": [" + markedMessage("M-1") + "," + markedMessage("M-2") +
+                      "], \"0\": [" + markedMessage("P-1") + "] }");
+        startSim();
+        recordCert("T1");
+        QVERIFY(hsm_->plugKey(QStringLiteral("key1"),
+                              hsm_->makeKeyCertificate(QStringLiteral("张三"), QStringLiteral("T1"),
+                                                       QString())) != 0);
+        execSql("CREATE TRIGGER refuse BEFORE INSERT ON MESSAGE "
+                "BEGIN SELECT RAISE(ABORT, 'insert refused'); END");
+        auto refused = startClient({});
+        QVERIFY(waitForLog("insert refused"));
+        terminate(*refused);
+        execSql("DROP TRIGGER refuse");
+
+        auto keyRun = startClient({});
+        QVERIFY(QTest::qWaitFor([&] { return storedRows("M-2") == 1; }, kWaitMs));
+        terminate(*keyRun);
+        auto publicRun =
+            startClient({QStringLiteral("req_pub_msg"), QStringLiteral("runend_exit")});
+        QVERIFY(QTest::qWaitFor([&] { return storedRows("P-1") == 1; }, kWaitMs));
+        terminate(*publicRun);
+
+        const QByteArray log = hsm_->logText();
+        QVERIFY(!log.isEmpty());
+        for (const char* marker : kMarkers)
+            QVERIFY2(!log.contains(marker), log.constData());
+        QVERIFY(!log.contains(kChineseMarker.toUtf8()));
+        QVERIFY(!log.contains(QByteArray::fromStdString(textcodec::toNarrow(kChineseMarker))));
     }
 
     void fatalSignalIsReportedAndKeepsItsCause() {
