@@ -40,6 +40,8 @@ public:
     // A window changed both tables itself: the open windows are told of both. Does
     // nothing where no window listens (test doubles that do not care).
     virtual void notifyTablesChanged() {}
+    // A window marked a message read or ignored, so fewer may wait unread.
+    virtual void unreadChanged() {}
 
     // Service tasks.
     virtual void startAllMsgTask() = 0;

@@ -173,5 +173,7 @@ void MessageViewWidget::markRead() {
         app && message_->MsgType == kAddressedMessage)
         app->startMessageFeedbackTask(message_, kFeedbackRead);
     MessageStore().SetMessageStatus(message_->uMID, kStatusRead);
+    if (AppOperations* app = AppOperations::instance())
+        app->unreadChanged();
     Q_EMIT sigMsgRead();
 }

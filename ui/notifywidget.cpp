@@ -1,39 +1,13 @@
 #include "ui/notifywidget.h"
 
-#include "app/textcodec.h"
-#include "store/messagestore.h"
-#include "ui/appoperations.h"
 #include "ui/uiresources.h"
+#include "ui/unreadnotice.h"
 #include "ui_notifywidget.h"
-
-#include <QTextDocumentFragment>
 
 namespace {
 
-// User action types reported to the service.
-constexpr int kActionViewMessage = 0;
-constexpr int kActionIgnore = 1;
-constexpr int kActionViewAll = 2;
-constexpr int kActionReadLater = 3;
-
-// Feedback status of an ignored message.
-constexpr int kFeedbackIgnored = 4;
-
 constexpr int kLinkNormal = 0x000000;
 constexpr int kLinkHover = 0x60A4F4;
-
-// Record text goes into a link label as rich text; tags a message may carry are
-// dropped and the rest escaped, so its text can neither break nor add anchors.
-QString linkTextOf(const string_t& narrow) {
-    QString text = textcodec::fromNarrow(narrow);
-    if (Qt::mightBeRichText(text))
-        text = QTextDocumentFragment::fromHtml(text).toPlainText();
-    return text.toHtmlEscaped();
-}
-
-QString unreadText(uInt count) {
-    return QStringLiteral("您还有%1条未查看的消息").arg(count);
-}
 
 void moveDown(QWidget* widget, int dy) {
     widget->move(widget->x(), widget->y() + dy);
@@ -68,29 +42,30 @@ void NotifyWidget::setUpLinks() {
 }
 
 void NotifyWidget::slotViewInited() {
-    uInt unread = 0;
-    {
-        MessageStore store;
-        store.GetLatestUnread(message_);
-        store.CountUnread(unread);
-    }
-
-    if (unread > 1 && message_)
-        arrangeSeveral(unread);
-    else if (message_)
+    // Link texts are rich text: the message's own text is escaped so it can neither
+    // break nor add anchors.
+    const UnreadNotice notice = UnreadNotice::load();
+    message_ = notice.message;
+    switch (notice.arrangement) {
+    case UnreadNotice::Several:
+        ui_->lbMessage->setLinkText(notice.messageText().toHtmlEscaped());
+        ui_->lbNotRead->setLinkText(notice.unreadText());
+        break;
+    case UnreadNotice::One:
+        ui_->lbMessage->setLinkText(notice.messageText().toHtmlEscaped());
         arrangeOne();
-    else if (unread > 0)
-        arrangeCountOnly(unread);
+        break;
+    case UnreadNotice::CountOnly:
+        ui_->lbNotRead->setLinkText(notice.unreadText());
+        arrangeCountOnly();
+        break;
+    case UnreadNotice::Nothing:
+        break;
+    }
     refreshLinks();
 }
 
-void NotifyWidget::arrangeSeveral(uInt unread) {
-    ui_->lbMessage->setLinkText(linkTextOf(message_->sTitle));
-    ui_->lbNotRead->setLinkText(unreadText(unread - 1));
-}
-
 void NotifyWidget::arrangeOne() {
-    ui_->lbMessage->setLinkText(linkTextOf(message_->sPubContent));
     for (QWidget* w :
          {static_cast<QWidget*>(ui_->lbNotRead), static_cast<QWidget*>(ui_->lbSpliter),
           static_cast<QWidget*>(ui_->lbReadAll), static_cast<QWidget*>(ui_->lbReadLater)})
@@ -99,8 +74,7 @@ void NotifyWidget::arrangeOne() {
     moveDown(ui_->btnIgnore, 20);
 }
 
-void NotifyWidget::arrangeCountOnly(uInt unread) {
-    ui_->lbNotRead->setLinkText(unreadText(unread));
+void NotifyWidget::arrangeCountOnly() {
     ui_->lbMessage->hide();
     ui_->lbSpliter->hide();
     ui_->btnIgnore->hide();
@@ -113,36 +87,21 @@ void NotifyWidget::refreshLinks() {
 }
 
 void NotifyWidget::slotLinkClicked(const QString&) {
-    AppOperations* app = AppOperations::instance();
     const QObject* from = sender();
-    if (app && from == ui_->lbMessage && message_) {
-        app->startUserActionTask(kActionViewMessage, messageIdParam());
-        app->showMessageView(message_);
-    } else if (app && from == ui_->lbNotRead) {
-        app->showAllMessageView(false, nullptr);
-    } else if (app && from == ui_->lbReadAll) {
-        app->startUserActionTask(kActionViewAll);
-        app->showAllMessageView(false, nullptr);
-    } else if (app && from == ui_->lbReadLater) {
-        app->startUserActionTask(kActionReadLater);
-    }
+    if (from == ui_->lbMessage)
+        noticechoice::viewMessage(message_);
+    else if (from == ui_->lbNotRead)
+        noticechoice::viewUnread();
+    else if (from == ui_->lbReadAll)
+        noticechoice::viewAll();
+    else if (from == ui_->lbReadLater)
+        noticechoice::readLater();
     closeView();
 }
 
 void NotifyWidget::slotIgnore() {
-    AppOperations* app = AppOperations::instance();
-    if (message_) {
-        MessageStore().SetMessageStatus(message_->uMID, kStatusIgnored);
-        if (app) {
-            app->startMessageFeedbackTask(message_, kFeedbackIgnored);
-            app->startUserActionTask(kActionIgnore, messageIdParam());
-        }
-    }
+    noticechoice::ignore(message_);
     closeView();
-}
-
-QString NotifyWidget::messageIdParam() const {
-    return QStringLiteral("messageid:") + textcodec::fromNarrow(message_->sMessageId);
 }
 
 void NotifyWidget::closeView() {

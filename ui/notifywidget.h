@@ -36,11 +36,9 @@ public Q_SLOTS:
 
 private:
     void setUpLinks();
-    void arrangeSeveral(uInt unread);
     void arrangeOne();
-    void arrangeCountOnly(uInt unread);
+    void arrangeCountOnly();
     void refreshLinks();
-    QString messageIdParam() const;
     void closeView();
 
     std::unique_ptr<Ui::NotifyWidget> ui_;

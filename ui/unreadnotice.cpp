@@ -1,0 +1,106 @@
+#include "ui/unreadnotice.h"
+
+#include "app/textcodec.h"
+#include "store/messagestore.h"
+#include "ui/appoperations.h"
+
+#include <QTextDocumentFragment>
+
+namespace {
+
+// User action types reported to the service.
+constexpr int kActionViewMessage = 0;
+constexpr int kActionIgnore = 1;
+constexpr int kActionViewAll = 2;
+constexpr int kActionReadLater = 3;
+
+// Feedback status of an ignored message.
+constexpr int kFeedbackIgnored = 4;
+
+QString plainTextOf(const string_t& narrow) {
+    QString text = textcodec::fromNarrow(narrow);
+    if (Qt::mightBeRichText(text))
+        text = QTextDocumentFragment::fromHtml(text).toPlainText();
+    return text;
+}
+
+QString messageIdParam(const MessagePtr& message) {
+    return QStringLiteral("messageid:") + textcodec::fromNarrow(message->sMessageId);
+}
+
+} // namespace
+
+QString UnreadNotice::title() {
+    return QStringLiteral("数字证书消息提示");
+}
+
+UnreadNotice UnreadNotice::load() {
+    UnreadNotice notice;
+    {
+        MessageStore store;
+        store.GetLatestUnread(notice.message);
+        store.CountUnread(notice.unread);
+    }
+    if (notice.unread > 1 && notice.message)
+        notice.arrangement = Several;
+    else if (notice.message)
+        notice.arrangement = One;
+    else if (notice.unread > 0)
+        notice.arrangement = CountOnly;
+    return notice;
+}
+
+QString UnreadNotice::messageText() const {
+    if (arrangement == Several)
+        return plainTextOf(message->sTitle);
+    if (arrangement == One)
+        return plainTextOf(message->sPubContent);
+    return QString();
+}
+
+QString UnreadNotice::unreadText() const {
+    if (arrangement != Several && arrangement != CountOnly)
+        return QString();
+    const uInt further = arrangement == Several ? unread - 1 : unread;
+    return QStringLiteral("您还有%1条未查看的消息").arg(further);
+}
+
+namespace noticechoice {
+
+void viewMessage(const MessagePtr& message) {
+    AppOperations* app = AppOperations::instance();
+    if (!app || !message)
+        return;
+    app->startUserActionTask(kActionViewMessage, messageIdParam(message));
+    app->showMessageView(message);
+}
+
+void viewUnread() {
+    if (AppOperations* app = AppOperations::instance())
+        app->showAllMessageView(false, nullptr);
+}
+
+void viewAll() {
+    if (AppOperations* app = AppOperations::instance()) {
+        app->startUserActionTask(kActionViewAll);
+        app->showAllMessageView(false, nullptr);
+    }
+}
+
+void readLater() {
+    if (AppOperations* app = AppOperations::instance())
+        app->startUserActionTask(kActionReadLater);
+}
+
+void ignore(const MessagePtr& message) {
+    if (!message)
+        return;
+    MessageStore().SetMessageStatus(message->uMID, kStatusIgnored);
+    if (AppOperations* app = AppOperations::instance()) {
+        app->startMessageFeedbackTask(message, kFeedbackIgnored);
+        app->startUserActionTask(kActionIgnore, messageIdParam(message));
+        app->unreadChanged();
+    }
+}
+
+} // namespace noticechoice
