@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+class QDBusPendingCallWatcher;
+class QDBusServiceWatcher;
+
+// One notification at a time through the desktop's notification service
+// (org.freedesktop.Notifications on the session bus). Every call is asynchronous: a
+// hung service never stalls the caller. Only the service's own signals about the
+// notification this object raised are passed on.
+class DesktopNotifications : public QObject {
+    Q_OBJECT
+
+public:
+    struct Notice {
+        QString appName;
+        QString summary;
+        // Plain text; escaped here where the service reads markup.
+        QString body;
+        // Pairs of action key and the label the user sees; "default" is the click
+        // on the notification itself.
+        QList<QPair<QString, QString>> actions;
+    };
+
+    explicit DesktopNotifications(QObject* parent = nullptr);
+    ~DesktopNotifications() override;
+
+    // Raises the notice; the service's answer comes as sigShown or sigFailed.
+    void show(const Notice& notice);
+    // Withdraws the notification if one is raised or on its way.
+    void close();
+    // A notification of ours is on its way or shown.
+    bool isActive() const { return state_ != Idle; }
+
+Q_SIGNALS:
+    void sigShown();
+    void sigFailed(const QString& error);
+    void sigActionInvoked(const QString& key);
+    // The notification went, by the user, by expiry, or with the service itself.
+    void sigClosed();
+
+private Q_SLOTS:
+    void onCapabilities(QDBusPendingCallWatcher* call);
+    void onNotifyAnswer(QDBusPendingCallWatcher* call);
+    void onActionInvoked(uint id, const QString& key);
+    void onNotificationClosed(uint id, uint reason);
+    void onServiceGone();
+
+private:
+    enum State { Idle, Sending, Shown };
+
+    void sendNotify();
+    void fail(const QString& error);
+    void finish();
+
+    State state_ = Idle;
+    uint id_ = 0;
+    bool closeWhenShown_ = false;
+    bool capabilitiesKnown_ = false;
+    bool bodyMarkup_ = false;
+    Notice pending_;
+    QDBusServiceWatcher* serviceWatcher_ = nullptr;
+};

@@ -1,0 +1,112 @@
+// A stand-in for the desktop's notification service on a private session bus: it
+// owns org.freedesktop.Notifications, records every call made to it, and raises
+// ActionInvoked and NotificationClosed when a test asks it to, through its own
+// control interface. Each call is also printed as a JSON line on standard output.
+//
+//   zeln_fakenotifyd [--markup]     (--markup: the service reads body markup)
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariantMap>
+#include <cstdio>
+
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    explicit FakeNotifications(bool markup) : markup_(markup) {}
+
+    QJsonArray calls;
+
+public Q_SLOTS:
+    QStringList GetCapabilities() {
+        record({{QStringLiteral("call"), QStringLiteral("GetCapabilities")}});
+        QStringList caps{QStringLiteral("actions"), QStringLiteral("body")};
+        if (markup_)
+            caps << QStringLiteral("body-markup");
+        return caps;
+    }
+
+    uint Notify(const QString& appName, uint replacesId, const QString& icon,
+                const QString& summary, const QString& body, const QStringList& actions,
+                const QVariantMap& hints, int timeout) {
+        const uint id = ++lastId_;
+        record({{QStringLiteral("call"), QStringLiteral("Notify")},
+                {QStringLiteral("id"), int(id)},
+                {QStringLiteral("appName"), appName},
+                {QStringLiteral("replacesId"), int(replacesId)},
+                {QStringLiteral("icon"), icon},
+                {QStringLiteral("summary"), summary},
+                {QStringLiteral("body"), body},
+                {QStringLiteral("actions"), QJsonArray::fromStringList(actions)},
+                {QStringLiteral("hints"), QJsonArray::fromStringList(hints.keys())},
+                {QStringLiteral("timeout"), timeout}});
+        return id;
+    }
+
+    void CloseNotification(uint id) {
+        record({{QStringLiteral("call"), QStringLiteral("CloseNotification")},
+                {QStringLiteral("id"), int(id)}});
+    }
+
+private:
+    void record(const QJsonObject& call) {
+        calls.append(call);
+        std::printf("%s\n", QJsonDocument(call).toJson(QJsonDocument::Compact).constData());
+        std::fflush(stdout);
+    }
+
+    bool markup_;
+    uint lastId_ = 0;
+};
+
+// What tests steer the service with.
+class Control : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.zeln.FakeNotifications")
+
+public:
+    explicit Control(FakeNotifications* service) : service_(service) {}
+
+public Q_SLOTS:
+    // The calls so far, as a JSON array.
+    QString Calls() { return QString::fromUtf8(QJsonDocument(service_->calls).toJson()); }
+    void InvokeAction(uint id, const QString& key) { emitSignal("ActionInvoked", {id, key}); }
+    void Close(uint id, uint reason) { emitSignal("NotificationClosed", {id, reason}); }
+
+private:
+    void emitSignal(const char* name, const QVariantList& arguments) {
+        QDBusMessage signal = QDBusMessage::createSignal(
+            QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QString::fromLatin1(name));
+        signal.setArguments(arguments);
+        QDBusConnection::sessionBus().send(signal);
+    }
+
+    FakeNotifications* service_;
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const bool markup = app.arguments().contains(QStringLiteral("--markup"));
+    FakeNotifications service(markup);
+    Control control(&service);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                            QDBusConnection::ExportAllSlots) ||
+        !bus.registerObject(QStringLiteral("/control"), &control,
+                            QDBusConnection::ExportAllSlots) ||
+        !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
+        std::fprintf(stderr, "zeln_fakenotifyd: %s\n", qPrintable(bus.lastError().message()));
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return app.exec();
+}
+
+#include "main.moc"

@@ -1,0 +1,258 @@
+// Unread messages announced through the desktop's notification service: the fake
+// service (zeln_fakenotifyd) on the private session bus this test runs on records the
+// notification and raises the user's answers.
+#include "tests/ui/recordingapp.h"
+#include "tests/ui/storehome.h"
+#include "ui/desktopannouncer.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// One unread message whose title and content carry markup; two more when several.
+void storeUnread(int count) {
+    const char* dates[] = {"2024-03-01 08:00:00", "2024-02-01 08:00:00", "2024-01-01 08:00:00"};
+    StoreHome::insert(StoreHome::message("read", "0", "2024-12-01 08:00:00", u"已读"_s,
+                                         u"已读内容"_s, u"p"_s, kStatusRead));
+    for (int i = 0; i < count; ++i) {
+        const QString n = QString::number(i + 1);
+        StoreHome::insert(StoreHome::message(qPrintable(u"M"_s + n), "T1", dates[i],
+                                             u"证书 A&B 到期 "_s + n, u"公开内容 x<y "_s + n,
+                                             u"p"_s));
+    }
+}
+
+// The fake service as a child process, and its control interface.
+class FakeService {
+public:
+    bool start(const QStringList& arguments = {}) {
+        process_.start(QStringLiteral(ZELN_FAKENOTIFYD_PATH), arguments);
+        return process_.waitForReadyRead(kWaitMs) && process_.readLine().trimmed() == "ready";
+    }
+    ~FakeService() {
+        process_.kill();
+        process_.waitForFinished();
+    }
+
+    QJsonArray calls(const QString& name) const {
+        QDBusReply<QString> reply = control().call(u"Calls"_s);
+        QJsonArray matching;
+        for (const QJsonValue& call : QJsonDocument::fromJson(reply.value().toUtf8()).array()) {
+            if (call[u"call"_s].toString() == name)
+                matching.append(call);
+        }
+        return matching;
+    }
+    QJsonObject lastNotify() const { return calls(u"Notify"_s).last().toObject(); }
+    void invoke(uint id, const QString& key) { control().call(u"InvokeAction"_s, id, key); }
+    void close(uint id, uint reason) { control().call(u"Close"_s, id, reason); }
+
+private:
+    static QDBusInterface control() {
+        return QDBusInterface(u"org.freedesktop.Notifications"_s, u"/control"_s,
+                              u"org.zeln.FakeNotifications"_s);
+    }
+    QProcess process_;
+};
+
+QStringList labelsOf(const QJsonObject& notify) {
+    QStringList labels;
+    const QJsonArray actions = notify[u"actions"_s].toArray();
+    for (qsizetype i = 0; i + 1 < actions.size(); i += 2)
+        labels << actions[i].toString() + u'=' + actions[i + 1].toString();
+    return labels;
+}
+
+} // namespace
+
+class TestDesktopAnnouncer : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<StoreHome> home_;
+    std::unique_ptr<RecordingApp> app_;
+    std::unique_ptr<FakeService> service_;
+    std::unique_ptr<DesktopAnnouncer> announcer_;
+
+    // Announces and waits until the service has the notification; its id.
+    uint announce() {
+        const qsizetype before = service_->calls(u"Notify"_s).size();
+        announcer_->announce();
+        if (!QTest::qWaitFor(
+                [&] {
+                    return service_->calls(u"Notify"_s).size() > before && announcer_->isActive();
+                },
+                kWaitMs))
+            return 0;
+        return uint(service_->lastNotify()[u"id"_s].toInt());
+    }
+
+    void startService(const QStringList& arguments = {}) {
+        service_ = std::make_unique<FakeService>();
+        QVERIFY(service_->start(arguments));
+        announcer_ = std::make_unique<DesktopAnnouncer>();
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(QDBusConnection::sessionBus().isConnected()); }
+
+    void init() {
+        home_ = std::make_unique<StoreHome>();
+        app_ = std::make_unique<RecordingApp>();
+    }
+
+    void cleanup() {
+        announcer_.reset();
+        service_.reset();
+        app_.reset();
+        home_.reset();
+    }
+
+    void texts_data() {
+        QTest::addColumn<int>("unread");
+        QTest::addColumn<bool>("markup");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QStringList>("actions");
+        const QString open = u"default=查看消息"_s, all = u"view_all=查看全部"_s,
+                      later = u"read_later=暂不查看"_s, ignore = u"ignore=忽略"_s;
+        QTest::newRow("several") << 3 << false << u"证书 A&B 到期 1\n您还有2条未查看的消息"_s
+                                 << QStringList{open, all, later, ignore};
+        QTest::newRow("one") << 1 << false << u"公开内容 x<y 1"_s << QStringList{open, ignore};
+        // A service that reads markup gets the message's text escaped.
+        QTest::newRow("one, markup")
+            << 1 << true << u"公开内容 x&lt;y 1"_s << QStringList{open, ignore};
+    }
+
+    void texts() {
+        QFETCH(int, unread);
+        QFETCH(bool, markup);
+        QFETCH(QString, body);
+        QFETCH(QStringList, actions);
+        storeUnread(unread);
+        startService(markup ? QStringList{u"--markup"_s} : QStringList{});
+        QVERIFY(announce() != 0);
+        const QJsonObject notify = service_->lastNotify();
+        QCOMPARE(notify[u"summary"_s].toString(), u"数字证书消息提示"_s);
+        QCOMPARE(notify[u"body"_s].toString(), body);
+        QCOMPARE(labelsOf(notify), actions);
+        QCOMPARE(notify[u"replacesId"_s].toInt(), 0);
+        QCOMPARE(notify[u"timeout"_s].toInt(), 0);
+        QVERIFY(app_->calls.isEmpty());
+    }
+
+    void actions_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<int>("actionType"); // -1: none reported
+        QTest::addColumn<QString>("params");
+        QTest::addColumn<int>("status"); // of the newest message afterwards
+        const QString id = u"messageid:M1"_s;
+        QTest::newRow("the message")
+            << u"default"_s << QStringList{u"startUserActionTask"_s, u"showMessageView"_s} << 0
+            << id << int(kStatusUnread);
+        QTest::newRow("查看全部") << u"view_all"_s
+                                  << QStringList{u"startUserActionTask"_s, u"showAllMessageView"_s}
+                                  << 2 << QString() << int(kStatusUnread);
+        QTest::newRow("暂不查看") << u"read_later"_s << QStringList{u"startUserActionTask"_s} << 3
+                                  << QString() << int(kStatusUnread);
+        QTest::newRow("忽略") << u"ignore"_s
+                              << QStringList{u"startMessageFeedbackTask"_s,
+                                             u"startUserActionTask"_s}
+                              << 1 << id << int(kStatusIgnored);
+        QTest::newRow("unknown key")
+            << u"other"_s << QStringList() << -1 << QString() << int(kStatusUnread);
+    }
+
+    void actions() {
+        QFETCH(QString, key);
+        QFETCH(QStringList, calls);
+        QFETCH(int, actionType);
+        QFETCH(QString, params);
+        QFETCH(int, status);
+        storeUnread(3);
+        startService();
+        const uint id = announce();
+        QVERIFY(id != 0);
+        service_->invoke(id, key);
+        QTRY_VERIFY_WITH_TIMEOUT(!announcer_->isActive(), kWaitMs);
+        QCOMPARE(app_->calls, calls);
+        if (actionType >= 0) {
+            QCOMPARE(app_->userActions.size(), 1);
+            QCOMPARE(app_->userActions[0].type, actionType);
+            QCOMPARE(app_->userActions[0].params, params);
+        }
+        if (key == u"ignore"_s) {
+            QCOMPARE(app_->feedbacks.size(), 1);
+            QCOMPARE(app_->feedbacks[0].status, 4);
+            QCOMPARE(app_->feedbacks[0].message->sMessageId, std::string("M1"));
+        }
+        if (key == u"default"_s)
+            QCOMPARE(app_->shownMessage->sMessageId, std::string("M1"));
+        QCOMPARE(StoreHome::statusOf("M1"), status);
+        // Every answer withdraws the notification, as every choice closes the popup.
+        QTRY_COMPARE_WITH_TIMEOUT(service_->calls(u"CloseNotification"_s).size(), 1, kWaitMs);
+        QCOMPARE(service_->calls(u"CloseNotification"_s)[0][u"id"_s].toInt(), int(id));
+    }
+
+    // Answers about another notification, or sent by someone else than the service,
+    // change nothing; closing ours lets the next announcement through.
+    void onlyOurNotification() {
+        storeUnread(3);
+        startService();
+        const uint id = announce();
+        QVERIFY(id != 0);
+        service_->invoke(id + 1, u"ignore"_s);
+        service_->close(id + 1, 2);
+        QDBusMessage forged =
+            QDBusMessage::createSignal(u"/org/freedesktop/Notifications"_s,
+                                       u"org.freedesktop.Notifications"_s, u"ActionInvoked"_s);
+        forged << id << u"ignore"_s;
+        QVERIFY(QDBusConnection::sessionBus().send(forged));
+        // A round trip to the service: everything sent before has been delivered.
+        service_->calls(u"Notify"_s);
+        QTest::qWait(200);
+        QVERIFY(app_->calls.isEmpty());
+        QCOMPARE(StoreHome::statusOf("M1"), kStatusUnread);
+        QVERIFY(announcer_->isActive());
+        // While it is up, no second one.
+        announcer_->announce();
+        QTest::qWait(200);
+        QCOMPARE(service_->calls(u"Notify"_s).size(), 1);
+
+        service_->close(id, 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!announcer_->isActive(), kWaitMs);
+        QVERIFY(app_->calls.isEmpty());
+        QVERIFY(announce() != 0);
+        QCOMPARE(service_->calls(u"Notify"_s).size(), 2);
+    }
+
+    // Without the service the caller is told to raise the popup; the log says so once.
+    void serviceMissing() {
+        storeUnread(1);
+        announcer_ = std::make_unique<DesktopAnnouncer>();
+        QSignalSpy unavailable(announcer_.get(), &DesktopAnnouncer::sigUnavailable);
+        announcer_->announce();
+        QVERIFY(unavailable.wait(kWaitMs));
+        announcer_->announce();
+        QVERIFY(unavailable.wait(kWaitMs));
+        QVERIFY(!announcer_->isActive());
+        QFile log(home_->path(u"zeln_msg.log"_s));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(log.readAll().count("desktop notification not available"), 1);
+    }
+};
+
+QTEST_MAIN(TestDesktopAnnouncer)
+#include "tst_desktopannouncer.moc"

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "ui/unreadnotice.h"
+
+#include <QObject>
+
+class DesktopNotifications;
+
+// Announces unread messages through the desktop's notification service where the
+// popup cannot rise: the popup's texts, and its choices as the notification's
+// actions, carried out and reported as the popup's are.
+class DesktopAnnouncer : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DesktopAnnouncer(QObject* parent = nullptr);
+    ~DesktopAnnouncer() override;
+
+    // Like the popup: nothing while an announcement is up or nothing is unread.
+    void announce();
+    bool isActive() const;
+
+Q_SIGNALS:
+    // The service is missing or refused: the caller raises the popup instead.
+    void sigUnavailable();
+
+private Q_SLOTS:
+    void onFailed(const QString& error);
+    void onAction(const QString& key);
+
+private:
+    DesktopNotifications* notifications_;
+    UnreadNotice notice_;
+    bool failureLogged_ = false;
+};
