@@ -89,7 +89,21 @@ int AppConfig::load() {
     pkcs11Module_ = ini.read("pkcs11_module", kDefaultPkcs11Module);
     caFile_ = ini.read("ca_file", "");
     callDeadline_ = readSeconds(ini.read("call_deadline", ""), kDefaultCallDeadline);
+    readNotifyStyle(ini.read("notify_style", "auto"));
     return 0;
+}
+
+void AppConfig::readNotifyStyle(const std::string& text) {
+    unknownNotifyStyle_.clear();
+    if (text == "popup") {
+        notifyStyle_ = NotifyPopup;
+    } else if (text == "desktop") {
+        notifyStyle_ = NotifyDesktop;
+    } else {
+        notifyStyle_ = NotifyAuto;
+        if (!text.empty() && text != "auto")
+            unknownNotifyStyle_ = text;
+    }
 }
 
 void AppConfig::save() {

@@ -39,6 +39,11 @@ public:
     // writes together (call_deadline); a value that is not a positive number reads
     // as the default.
     int getCallDeadline() const { return callDeadline_; }
+    // How unread messages are announced (notify_style): auto, popup or desktop.
+    enum NotifyStyle { NotifyAuto, NotifyPopup, NotifyDesktop };
+    NotifyStyle getNotifyStyle() const { return notifyStyle_; }
+    // The notify_style text when it names no style (read as auto); empty otherwise.
+    const std::string& getUnknownNotifyStyle() const { return unknownNotifyStyle_; }
 
     // Path of the user's INI file.
     QString iniPath() const;
@@ -56,6 +61,7 @@ public:
 
 private:
     AppConfig() = default;
+    void readNotifyStyle(const std::string& text);
 
     std::string workingDir_;
     std::string logFolder_;
@@ -67,6 +73,8 @@ private:
     std::string pkcs11Module_ = kDefaultPkcs11Module;
     std::string caFile_;
     int callDeadline_ = kDefaultCallDeadline;
+    NotifyStyle notifyStyle_ = NotifyAuto;
+    std::string unknownNotifyStyle_;
 };
 
 // Builds the log file's path in the log folder (the only data-file source the client

@@ -2,6 +2,7 @@
 #include "app/xexception.h"
 #include "app/zelnmessageapp.h"
 #include "platform/commandchannel.h"
+#include "platform/displayserver.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -25,7 +26,10 @@ void showFailureBox(int& argc, char** argv, const char* code) {
 
 // Logged here, while the application object still holds the log open.
 int runClient(int& argc, char** argv) {
+    const bool onXWayland = platform::preferXWayland();
     ZELNMessageApp app(argc, argv);
+    if (onXWayland)
+        platform::forgetDisplayChoice();
     try {
         return app.run();
     } catch (const XException& e) {

@@ -18,9 +18,11 @@
 #include "ui/baseview.h"
 #include "ui/certmessagemgrwidget.h"
 #include "ui/certmgrwidget.h"
+#include "ui/desktopannouncer.h"
 #include "ui/mainwindow.h"
 #include "ui/messageviewwidget.h"
 #include "ui/notifywidget.h"
+#include "ui/unreadnotice.h"
 #include "ui/viewmanager.h"
 
 #include <QMessageBox>
@@ -169,6 +171,8 @@ void ZELNMessageApp::initApp() {
         installTranslator(&translator_);
     applyLookAndFeel();
     openLog();
+    if (const std::string& style = AppConfig::instance().getUnknownNotifyStyle(); !style.empty())
+        LOG_ERR_LINE("notify_style \"%s\" unknown: auto\n", style.c_str());
     logDatabaseCheck(databasePath(), databaseCheck);
     if (databaseCheck.outcome == DatabaseCheck::SetAside)
         queueSetAsideNotice(this, textcodec::fromNarrow(databaseCheck.setAsideAs));
@@ -216,6 +220,11 @@ void ZELNMessageApp::initMainWindow() {
     connect(this, &ZELNMessageApp::sigMainWindowTask, mainWindow_, &MainWindow::slotTimeOutEvent);
     mainWindow_->setWindowTitle(QStringLiteral("ZELN消息客户端"));
     setWindowIcon(QIcon(QStringLiteral(":/res/bell")));
+    // Every change of the message table may change what waits unread.
+    connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, &ZELNMessageApp::updateUnreadState);
+    desktopAnnouncer_ = new DesktopAnnouncer(this);
+    connect(desktopAnnouncer_, &DesktopAnnouncer::sigUnavailable, this,
+            &ZELNMessageApp::showNotifyView);
     startWatchers();
 }
 
@@ -277,6 +286,8 @@ void ZELNMessageApp::shutdown() {
             LOG_ERR_LINE("device task still running at shutdown\n");
     }
     AppServices::remove(this);
+    delete desktopAnnouncer_;
+    desktopAnnouncer_ = nullptr;
     delete mainWindow_;
     mainWindow_ = nullptr;
     instanceLock_.reset();
@@ -296,8 +307,42 @@ void ZELNMessageApp::checkUnreadAndNotify() {
     }
     uInt unread = 0;
     store.CountUnread(unread);
+    if (mainWindow_)
+        mainWindow_->setUnreadWaiting(unread > 0);
     if (ofCert > 0 || unread > 0)
+        announceUnread();
+}
+
+bool ZELNMessageApp::announcesOnDesktop() const {
+    switch (AppConfig::instance().getNotifyStyle()) {
+    case AppConfig::NotifyPopup:
+        return false;
+    case AppConfig::NotifyDesktop:
+        return true;
+    case AppConfig::NotifyAuto:
+        break;
+    }
+    // Only X11 lets the popup place itself in the corner and stay on top.
+    return platformName() != QLatin1String("xcb") || !primaryScreen();
+}
+
+void ZELNMessageApp::announceUnread() {
+    if (desktopAnnouncer_ && announcesOnDesktop())
+        desktopAnnouncer_->announce();
+    else
         showNotifyView();
+}
+
+void ZELNMessageApp::updateUnreadState() {
+    if (!mainWindow_)
+        return;
+    uInt unread = 0;
+    MessageStore(databasePath(), MessageStore::configuredKey()).CountUnread(unread);
+    mainWindow_->setUnreadWaiting(unread > 0);
+}
+
+void ZELNMessageApp::unreadChanged() {
+    updateUnreadState();
 }
 
 void ZELNMessageApp::showNotifyView() {
@@ -306,12 +351,14 @@ void ZELNMessageApp::showNotifyView() {
     BaseView* view = ViewManager::instance()->createView(new NotifyWidget(nullptr),
                                                          QString::fromLatin1(kNotifyView));
     view->setDialogSize(270, 180);
-    view->setTitle(QStringLiteral("数字证书消息提示"));
+    view->setTitle(UnreadNotice::title());
     view->setWindowFlags(view->windowFlags() | Qt::WindowStaysOnTopHint | Qt::Tool |
                          Qt::BypassWindowManagerHint);
     // Starts just below the bottom-right corner of the work area and slides up.
-    const QRect area = primaryScreen()->availableGeometry();
-    view->move(area.x() + area.width() - view->width(), area.y() + area.height());
+    if (const QScreen* screen = primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        view->move(area.x() + area.width() - view->width(), area.y() + area.height());
+    }
     view->showAnimated();
 }
 

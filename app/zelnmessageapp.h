@@ -14,6 +14,7 @@
 
 class BaseView;
 class CommandChannel;
+class DesktopAnnouncer;
 class MainWindow;
 class NamedMutex;
 class QuitSignalNotifier;
@@ -103,6 +104,7 @@ public:
     void deleteCerts(const IdList& ids) override;
     void deleteMessages(const IdList& ids) override;
     void notifyTablesChanged() override;
+    void unreadChanged() override;
     void startAllMsgTask() override;
     void startMessageFeedbackTask(MessagePtr message, int status) override;
     void startUserActionTask(int actionType, const QString& params = QString()) override;
@@ -112,6 +114,11 @@ public:
     void reportStepFailure(const char* text) override;
 
     void checkUnreadAndNotify();
+    // True when unread messages are announced through the desktop's notification
+    // service rather than the popup (notify_style, and for auto the display).
+    bool announcesOnDesktop() const;
+    // The tray icon rings while unread messages wait.
+    void updateUnreadState();
     // Inserts the messages; returns those the database holds afterwards.
     MessageList storeMessages(const MessageList& messages);
     void recordCertUse(const DevicePtr& device);
@@ -147,6 +154,7 @@ private:
     void startWatchers();
     void openCommandChannel();
     void shutdown();
+    void announceUnread();
 
     bool certClientGone();
     void handleHotKey(int lParam);
@@ -174,6 +182,7 @@ private:
     QuitSignalNotifier* quitNotifier_;
     std::unique_ptr<NamedMutex> instanceLock_;
     MainWindow* mainWindow_ = nullptr;
+    DesktopAnnouncer* desktopAnnouncer_ = nullptr;
     // all_msg_view, msg_mgr_view, all_msg_mgr_view, cert_mgr_view.
     std::array<QPointer<QWidget>, 4> trackedViews_;
     UsbWatcher* usbWatcher_ = nullptr;
