@@ -92,10 +92,25 @@ void MainWindow::startFetchTimer() {
 
 void MainWindow::showTrayIcon() {
     trayIcon_->show();
+    updateIconAnimation();
 }
 
 void MainWindow::hideTrayIcon() {
     trayIcon_->hide();
+    updateIconAnimation();
+}
+
+void MainWindow::setUnreadWaiting(bool waiting) {
+    unreadWaiting_ = waiting;
+    updateIconAnimation();
+}
+
+void MainWindow::updateIconAnimation() {
+    const bool ring = unreadWaiting_ && trayIcon_->isVisible();
+    if (ring && !animationTimer_.isActive())
+        startIconAnimation();
+    else if (!ring && animationTimer_.isActive())
+        stopIconAnimation();
 }
 
 void MainWindow::startIconAnimation() {

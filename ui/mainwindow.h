@@ -26,6 +26,10 @@ public:
     // plain bell again.
     void startIconAnimation();
     void stopIconAnimation();
+    // The icon rings while unread messages wait and it is shown; otherwise it shows
+    // the bell and no animation timer runs.
+    void setUnreadWaiting(bool waiting);
+    bool isIconAnimating() const { return animationTimer_.isActive(); }
 
     // Seconds between fetches for a request_time text: 1200 when empty, else its
     // leading decimal digits (0 when it starts with none).
@@ -50,6 +54,7 @@ private:
     void createTrayIcon();
     QAction* addMenuEntry(const QString& text, void (MainWindow::*slot)());
     void startFetchTimer();
+    void updateIconAnimation();
 
     QSystemTrayIcon* trayIcon_ = nullptr;
     QMenu* trayMenu_ = nullptr;
@@ -57,6 +62,7 @@ private:
     QTimer animationTimer_;
     QTimer fetchTimer_;
     int animationFrame_ = 1;
+    bool unreadWaiting_ = false;
     bool fetchBusy_ = false;
     int fetchInterval_ = 1200;
 };

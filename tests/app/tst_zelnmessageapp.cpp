@@ -1,12 +1,16 @@
 // The application object in this process: the test's own QApplication is a started
 // ZELNMessageApp in a home of its own whose service refuses connections.
+#include "app/textcodec.h"
 #include "app/zelnmessageapp.h"
+#include "store/messagestore.h"
 #include "tasks/taskmanager.h"
 #include "tests/tools/pushsimfixture.h"
+#include "ui/mainwindow.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -34,6 +38,26 @@ int boxesNamed(const char* name) {
 
 bool tasksDone() {
     return QTest::qWaitFor([] { return TaskManager::instance().liveTaskCount() == 0; }, 60000);
+}
+
+QImage imageOf(const QIcon& icon) {
+    return icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+MessagePtr storeUnreadMessage(const char* id) {
+    auto m = std::make_shared<Message>();
+    m->sMessageId = id;
+    m->sTrustId = "0";
+    m->sTitle = textcodec::toNarrow(QStringLiteral("标题"));
+    m->PublishTime.parse("2024-01-01 08:00:00");
+    m->ExpireTime.parse("2030-01-01 00:00:00");
+    m->Status = kStatusUnread;
+    MessageStore store(app()->databasePath(), MessageStore::configuredKey());
+    store.InsertMessages({m});
+    std::int64_t mid = 0;
+    store.MessageExists(id, &mid);
+    m->uMID = static_cast<uInt>(mid);
+    return m;
 }
 
 } // namespace
@@ -70,6 +94,32 @@ private Q_SLOTS:
         app()->handleCommand(number, lParam);
         QCOMPARE(TaskManager::instance().liveTaskCount(), tasks);
         QVERIFY(tasksDone());
+    }
+
+    // The tray icon rings while unread messages wait, and only then: read, the bell
+    // is back and no animation timer runs.
+    void trayIconFollowsTheUnreadCount() {
+        MainWindow* window = app()->mainWindow();
+        auto* tray = window->findChild<QSystemTrayIcon*>();
+        window->showTrayIcon();
+        QVERIFY(!window->isIconAnimating());
+        const MessagePtr message = storeUnreadMessage("TRAY-1");
+        Q_EMIT app()->sigMsgTableUpdate(0);
+        QVERIFY(window->isIconAnimating());
+        const QImage bell = imageOf(QIcon(QStringLiteral(":/res/bell")));
+        QTRY_VERIFY(imageOf(tray->icon()) != bell);
+        // Hidden, it does not ring; shown again, it does.
+        window->hideTrayIcon();
+        QVERIFY(!window->isIconAnimating());
+        window->showTrayIcon();
+        QVERIFY(window->isIconAnimating());
+
+        MessageStore(app()->databasePath(), MessageStore::configuredKey())
+            .SetMessageStatus(message->uMID, kStatusRead);
+        app()->unreadChanged();
+        QVERIFY(!window->isIconAnimating());
+        QCOMPARE(imageOf(tray->icon()), bell);
+        window->hideTrayIcon();
     }
 
     void certClientCommands() {
