@@ -1,17 +1,13 @@
 // Unread messages announced through the desktop's notification service: the fake
 // service (zeln_fakenotifyd) on the private session bus this test runs on records the
 // notification and raises the user's answers.
+#include "tests/tools/fakenotifyservice.h"
 #include "tests/ui/recordingapp.h"
 #include "tests/ui/storehome.h"
 #include "ui/desktopannouncer.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -34,39 +30,6 @@ void storeUnread(int count) {
     }
 }
 
-// The fake service as a child process, and its control interface.
-class FakeService {
-public:
-    bool start(const QStringList& arguments = {}) {
-        process_.start(QStringLiteral(ZELN_FAKENOTIFYD_PATH), arguments);
-        return process_.waitForReadyRead(kWaitMs) && process_.readLine().trimmed() == "ready";
-    }
-    ~FakeService() {
-        process_.kill();
-        process_.waitForFinished();
-    }
-
-    QJsonArray calls(const QString& name) const {
-        QDBusReply<QString> reply = control().call(u"Calls"_s);
-        QJsonArray matching;
-        for (const QJsonValue& call : QJsonDocument::fromJson(reply.value().toUtf8()).array()) {
-            if (call[u"call"_s].toString() == name)
-                matching.append(call);
-        }
-        return matching;
-    }
-    QJsonObject lastNotify() const { return calls(u"Notify"_s).last().toObject(); }
-    void invoke(uint id, const QString& key) { control().call(u"InvokeAction"_s, id, key); }
-    void close(uint id, uint reason) { control().call(u"Close"_s, id, reason); }
-
-private:
-    static QDBusInterface control() {
-        return QDBusInterface(u"org.freedesktop.Notifications"_s, u"/control"_s,
-                              u"org.zeln.FakeNotifications"_s);
-    }
-    QProcess process_;
-};
-
 QStringList labelsOf(const QJsonObject& notify) {
     QStringList labels;
     const QJsonArray actions = notify[u"actions"_s].toArray();
@@ -83,7 +46,7 @@ class TestDesktopAnnouncer : public QObject {
 private:
     std::unique_ptr<StoreHome> home_;
     std::unique_ptr<RecordingApp> app_;
-    std::unique_ptr<FakeService> service_;
+    std::unique_ptr<FakeNotifyService> service_;
     std::unique_ptr<DesktopAnnouncer> announcer_;
 
     // Announces and waits until the service has the notification; its id.
@@ -100,7 +63,7 @@ private:
     }
 
     void startService(const QStringList& arguments = {}) {
-        service_ = std::make_unique<FakeService>();
+        service_ = std::make_unique<FakeNotifyService>();
         QVERIFY(service_->start(arguments));
         announcer_ = std::make_unique<DesktopAnnouncer>();
     }
