@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pictures of the windows for review by eye (not a test): the popup, the message view
 # with the key plugged in (private content) and pulled out (the hint), the tray menu,
-# and the four management windows, in build/screenshots/.
+# and the four management windows, in build/screenshots/; the tray icon cut out of the
+# popup's picture, and the desktop notification's record (desktop-notification.txt).
 #
 # It drives the real client through the demo world of scripts/run.sh, always under
 # Xvfb with the CJK font that the set-up installs, so the pictures do not depend on
@@ -18,13 +19,24 @@ env -u DISPLAY -u WAYLAND_DISPLAY bash "$here/scripts/run.sh" --demo --for 75 --
   status=$?
 # The periodic pictures of the run are not part of the review set.
 rm -f "$out"/screen-*.png
+# The notification area (trayer, bottom left) with the icon ringing while the popup's
+# messages wait unread.
+if [ -f "$out/popup.png" ]; then
+  convert "$out/popup.png" -gravity SouthWest -crop 120x28+0+0 +repage -scale 400% \
+    "$out/tray-icon.png" || true
+fi
+# Where the popup cannot go: the same announcement as a desktop notification, recorded
+# as text by the tests' fake notification service.
+bash "$here/scripts/desktop-notification.sh" "$out/desktop-notification.txt" >/dev/null ||
+  status=1
 
-expected=(popup message-view-with-key tray-menu message-view-without-key message-view-key-back
+expected=(popup tray-icon message-view-with-key tray-menu message-view-without-key message-view-key-back
   all-messages message-overview cert-messages cert-manager)
 missing=()
 for name in "${expected[@]}"; do
   [ -f "$out/$name.png" ] || missing+=("$name")
 done
+[ -s "$out/desktop-notification.txt" ] || missing+=(desktop-notification.txt)
 echo "screenshots.sh: pictures in $out:"
 ls -1 "$out"
 if ((${#missing[@]})); then

@@ -18,6 +18,7 @@ packages=(
   libbenchmark-dev
   clang libclang-rt-14-dev  # the libFuzzer programs of scripts/fuzz.sh
   xvfb xauth x11-apps imagemagick fonts-noto-cjk xdotool trayer
+  python3  # the screenshot script's record of a desktop notification
 )
 
 missing=()
