@@ -98,12 +98,17 @@ private Q_SLOTS:
     // Another process holds the lock longer than the client waits for it.
     void lockedPastBusyTimeout_data() {
         QTest::addColumn<QByteArray>("begin");
-        QTest::newRow("writers locked out") << QByteArray("BEGIN IMMEDIATE");
-        QTest::newRow("readers locked out too") << QByteArray("BEGIN EXCLUSIVE");
+        QTest::addColumn<QByteArray>("failure");
+        QTest::newRow("writers locked out")
+            << QByteArray("BEGIN IMMEDIATE") << QByteArray("database is locked");
+        // The duplicate test cannot run, so nothing is even tried.
+        QTest::newRow("readers locked out too")
+            << QByteArray("BEGIN EXCLUSIVE") << QByteArray("could not be looked up");
     }
 
     void lockedPastBusyTimeout() {
         QFETCH(QByteArray, begin);
+        QFETCH(QByteArray, failure);
         const QByteArrayList served = FaultHarness::numberedIds("P-", 3);
         auto client = startIdleClient({FaultHarness::messagesOf("0", served)});
         QVERIFY(client);
@@ -111,7 +116,7 @@ private Q_SLOTS:
             MessageStore holder(h_->dbPath(), MessageStore::configuredKey());
             QVERIFY(holder.Open(h_->dbPath().c_str()));
             holder.Exec(begin.constData());
-            QVERIFY(fetchFailingWith("database is locked"));
+            QVERIFY(fetchFailingWith(failure));
             checkNothingStoredOrAcknowledged(served);
         }
         fetchAgainAndCheck(*client, served);
