@@ -1,5 +1,6 @@
 #include "app/fetchreaction.h"
 
+#include "app/logging.h"
 #include "store/messagestore.h"
 
 #include <unordered_set>
@@ -12,8 +13,17 @@ MessageList selectNew(MessageStore& store, const MessageList& fetched) {
     for (const MessagePtr& message : fetched) {
         if (!message || !seen.insert(message->sMessageId).second)
             continue;
-        if (!store.MessageExists(message->sMessageId))
+        switch (store.FindMessage(message->sMessageId)) {
+        case MessageStore::Lookup::Absent:
             fresh.push_back(message);
+            break;
+        case MessageStore::Lookup::Found:
+            break;
+        case MessageStore::Lookup::Failed:
+            LOG_ERR_LINE("the stored messages could not be looked up; the fetched ones "
+                         "are left for the next fetch\n");
+            return {};
+        }
     }
     return fresh;
 }

@@ -13,7 +13,9 @@ namespace fetchreaction {
 
 // The fetched messages whose service id is neither stored (deleted ones count as
 // stored) nor met earlier in the same fetch, in fetch order. All lookups go through
-// the one store, i.e. one connection.
+// the one store, i.e. one connection. Empty when a lookup fails: a stored message
+// that could not be found would be stored and acknowledged a second time, while one
+// left out now comes again with the next fetch.
 MessageList selectNew(MessageStore& store, const MessageList& fetched);
 
 // Inserts fresh (all or nothing) and returns those found stored afterwards, their

@@ -87,6 +87,7 @@ void CurrentDevice::makeRecord(uInt32 devType, const char* deviceId, std::int64_
     device->pCert = std::make_shared<Cert>();
     device->pCert->LastUseTime = device->ArrivalTime;
     device_ = std::move(device);
+    readBroken_ = false;
 }
 
 Int32 CurrentDevice::refreshState() {
@@ -95,7 +96,7 @@ Int32 CurrentDevice::refreshState() {
     QMutexLocker guard(&lock_);
     switch (found) {
     case 0:
-        if (!device_) {
+        if (!device_ || (readBroken_ && device_->sDeviceId == info.szDeviceId)) {
             makeRecord(info.uDevType, info.szDeviceId, info.arrivalMs);
             state_ = StateNewKey;
         } else if (device_->sDeviceId == info.szDeviceId) {
@@ -134,6 +135,11 @@ void CurrentDevice::publishCertificate(const DevicePtr& read, const Cert& cert) 
     device_ = std::move(updated);
 }
 
+void CurrentDevice::markReadBroken(bool broken) {
+    QMutexLocker guard(&lock_);
+    readBroken_ = broken;
+}
+
 bool CurrentDevice::readCertificate() {
     const DevicePtr device = this->device();
     if (!device || !device->pCert)
@@ -154,8 +160,10 @@ bool CurrentDevice::readCertificate() {
     } catch (...) {
         // What was read before the failure stays read.
         publishCertificate(device, cert);
+        markReadBroken(true);
         throw;
     }
     publishCertificate(device, cert);
+    markReadBroken(false);
     return !cert.sTrustId.empty();
 }

@@ -40,10 +40,14 @@ private:
     // Replaces the record read from with one carrying cert, unless it was replaced
     // meanwhile or nothing changed.
     void publishCertificate(const DevicePtr& read, const Cert& cert);
+    void markReadBroken(bool broken);
 
     mutable QMutex lock_;
     Int32 state_ = StateNone;
     DevicePtr device_;
+    // The recorded key's certificate read broke off: the key is met as new again, or
+    // a key that stays would never be fetched for.
+    bool readBroken_ = false;
 };
 
 // Label number → label name and the label type passed to the key library. Raises

@@ -190,17 +190,21 @@ void MessageStore::InsertMessages(const MessageList& messages) {
 }
 
 bool MessageStore::MessageExists(const string_t& messageId, std::int64_t* mid) {
-    bool exists = false;
+    return FindMessage(messageId, mid) == Lookup::Found;
+}
+
+MessageStore::Lookup MessageStore::FindMessage(const string_t& messageId, std::int64_t* mid) {
+    Lookup found = Lookup::Failed;
     guarded(*this, [&] {
         open();
         auto stmt = Prepare(kMessageExists, {messageId});
         if (stmt && stmt->NextRow()) {
-            exists = stmt->ColumnInt(0) > 0;
+            found = stmt->ColumnInt(0) > 0 ? Lookup::Found : Lookup::Absent;
             if (mid)
                 *mid = stmt->ColumnInt64(1);
         }
     });
-    return exists;
+    return found;
 }
 
 void MessageStore::SetMessageStatus(uInt mid, Int status) {

@@ -31,6 +31,10 @@ public:
     void CreateTables();
     void InsertMessages(const MessageList& messages);
     bool MessageExists(const string_t& messageId, std::int64_t* mid = nullptr);
+    // MessageExists that tells a lookup that could not run (a lock held past the
+    // busy time-out, say) from a message that is not stored.
+    enum class Lookup { Found, Absent, Failed };
+    Lookup FindMessage(const string_t& messageId, std::int64_t* mid = nullptr);
     void SetMessageStatus(uInt mid, Int status);
     void DeleteMessages(const IdList& mids);
     void DeleteMessagesOfCert(const CertPtr& cert);

@@ -68,6 +68,7 @@ SQLiteStatement::~SQLiteStatement() {
 
 bool SQLiteStatement::NextRow() {
     const int rc = sqlite3_step(stmt_);
+    failed_ = rc != SQLITE_ROW && rc != SQLITE_DONE;
     if (rc == SQLITE_ROW)
         return true;
     if (rc == SQLITE_DONE) {

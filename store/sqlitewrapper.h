@@ -30,12 +30,15 @@ public:
     std::int64_t ColumnInt64(int column) const;
     // The column's text, or empty when the column is not text (NULL included).
     string_t ColumnText(int column) const;
+    // Whether the last NextRow ended in a failure rather than at the end of the rows.
+    bool failed() const { return failed_; }
 
 private:
     friend class SQLiteWrapper;
     explicit SQLiteStatement(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
     sqlite3_stmt* stmt_;
+    bool failed_ = false;
 };
 
 // One connection to one database file encrypted with the page codec.
