@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <sqlite3.h>
 #include <vector>
 
@@ -135,6 +136,25 @@ void appendCondition(messagesearch::Query& query, const QStringList& words,
     }
 }
 
+// With a word for the index, its matches are found first and then kept when they
+// are the holder's; the planner would otherwise run the match once per message of
+// the holder. Without one, the holder's messages are the rows scanned.
+void appendOwnMessages(messagesearch::Query& query, const QStringList& words,
+                       const string_t& ownTrustId) {
+    const bool indexed = std::any_of(words.begin(), words.end(), isIndexed);
+    if (indexed) {
+        query.sql += " UNION SELECT OWN FROM (SELECT rowid AS OWN FROM MESSAGE_SEARCH WHERE ";
+        appendCondition(query, words, kAllColumns);
+        query.sql += ") CROSS JOIN MESSAGE ON MESSAGE.MID=OWN WHERE MESSAGE.TRUSTID=?";
+        query.params.emplace_back(ownTrustId);
+    } else {
+        query.sql += " UNION SELECT rowid FROM MESSAGE_SEARCH WHERE rowid IN (SELECT MID FROM "
+                     "MESSAGE WHERE TRUSTID=?) AND ";
+        query.params.emplace_back(ownTrustId);
+        appendCondition(query, words, kAllColumns);
+    }
+}
+
 bool isHolder(const string_t& trustId) {
     return !trustId.empty() && trustId != kPublicTrustId;
 }
@@ -166,17 +186,15 @@ Query buildQuery(const string_t& text, const string_t& ownTrustId) {
     if (words.isEmpty())
         return {};
     Query query;
-    query.sql = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND MID IN (SELECT rowid FROM "
-                "MESSAGE_SEARCH WHERE ";
+    // The matches first, then their rows: ordered by the PUBDATE index the planner
+    // would walk the whole table instead.
+    query.sql = "SELECT MESSAGE.* FROM (SELECT rowid AS MATCHED FROM MESSAGE_SEARCH WHERE ";
     appendCondition(query, words, kPublicColumns);
     // Private content is searched only among the inserted key's own messages.
-    if (isHolder(ownTrustId)) {
-        query.sql += " UNION ALL SELECT rowid FROM MESSAGE_SEARCH WHERE ";
-        appendCondition(query, words, kAllColumns);
-        query.sql += " AND rowid IN (SELECT MID FROM MESSAGE WHERE TRUSTID=?)";
-        query.params.emplace_back(ownTrustId);
-    }
-    query.sql += ") ORDER BY PUBDATE";
+    if (isHolder(ownTrustId))
+        appendOwnMessages(query, words, ownTrustId);
+    query.sql += ") CROSS JOIN MESSAGE ON MESSAGE.MID=MATCHED WHERE MESSAGE.DELETE_STATUS=0 "
+                 "ORDER BY MESSAGE.PUBDATE";
     return query;
 }
 
