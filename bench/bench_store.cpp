@@ -1,8 +1,10 @@
-// Store benchmarks: a batch insert, the duplicate test and the full listing against
-// a database of realistic size.
+// Store benchmarks: a batch insert, the duplicate test, the full listing and the
+// search against a database of realistic size.
 #include "bench/benchstore.h"
 
+#include <QString>
 #include <benchmark/benchmark.h>
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -60,6 +62,89 @@ void BM_ListAllMessages100k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kLargeCount);
 }
 BENCHMARK(BM_ListAllMessages100k)->Unit(benchmark::kMillisecond);
+
+// Chinese text of the service's sizes, each message different, so that the index has
+// the spread of trigrams a real history gives it (repeated filler would give it one).
+string_t variedText(std::uint32_t& seed, int characters) {
+    static const QString pool = QStringLiteral(
+        "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工"
+        "也能下过子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物"
+        "现实加量都两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表"
+        "间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军");
+    QString text;
+    for (int i = 0; i < characters; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        text += pool.at(int((seed >> 8) % std::uint32_t(pool.size())));
+    }
+    return textcodec::toNarrow(text);
+}
+
+MessageList makeVariedMessages(int count) {
+    MessageList list = makeMessages(count, 0);
+    std::uint32_t seed = 1;
+    for (int i = 0; i < count; ++i) {
+        Message& m = *list[size_t(i)];
+        m.sTitle = textcodec::toNarrow(QStringLiteral("关于证书更新的通知 第%1号").arg(i));
+        m.sPubContent = variedText(seed, 120);
+        m.sPrivateContent = variedText(seed, 60);
+    }
+    return list;
+}
+
+// The search benchmarks' own database: kLargeCount varied messages. Made after the
+// benchmarks of largeStore() have run, since a folder is the current directory.
+StoreFolder& searchStore() {
+    static StoreFolder* folder = [] {
+        auto* f = new StoreFolder();
+        MessageStore().InsertMessages(makeVariedMessages(kLargeCount));
+        return f;
+    }();
+    return *folder;
+}
+
+// What the browser's search field runs, with the key of one of the fifty holders in:
+// a number found through the index, a two-character word (too short for the index: a
+// scan over the decoded texts), and a word of every title.
+void BM_SearchMessages100k(benchmark::State& state, const char* utf8Text) {
+    searchStore();
+    const string_t text = textcodec::utf8ToNarrow(utf8Text);
+    size_t matches = 0;
+    for (auto _ : state) {
+        MessageList found;
+        MessageStore().SearchMessages(text, "TRUST-7", found);
+        matches = found.size();
+    }
+    if (matches == 0)
+        state.SkipWithError("nothing found");
+    state.counters["matches"] = double(matches);
+}
+BENCHMARK_CAPTURE(BM_SearchMessages100k, indexed, "4711号")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchMessages100k, indexed_words, "证书更新 4711号")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchMessages100k, short_word, "国家")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchMessages100k, every_title, "通知")->Unit(benchmark::kMillisecond);
+
+// A file of a long history meeting the index for the first time: the one-off fill at
+// start-up.
+void BM_IndexExisting100k(benchmark::State& state) {
+    const MessageList messages = makeVariedMessages(kLargeCount);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = std::make_unique<StoreFolder>();
+        MessageStore().InsertMessages(messages);
+        {
+            MessageStore drop;
+            drop.Open(MessageStore::kFileName);
+            drop.Exec("DROP TABLE MESSAGE_SEARCH");
+        }
+        state.ResumeTiming();
+        MessageStore().CreateTables();
+        state.PauseTiming();
+        folder.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_IndexExisting100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

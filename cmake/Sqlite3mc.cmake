@@ -22,7 +22,9 @@ target_include_directories(zeln_sqlite3mc SYSTEM PUBLIC ${SQLITE3MC_DIR})
 target_compile_definitions(zeln_sqlite3mc
   PUBLIC SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0
   PRIVATE CODEC_TYPE=CODEC_TYPE_AES128 WXSQLITE3_USE_OLD_ENCRYPTION_SCHEME=1
-          SQLITE_DEFAULT_PAGE_SIZE=1024)
+          SQLITE_DEFAULT_PAGE_SIZE=1024
+          # Full-text search of the messages (its trigram tokenizer matches Chinese).
+          SQLITE_ENABLE_FTS5)
 # Optimise the engine even in debug builds; it is third-party code and only slows tests.
 target_compile_options(zeln_sqlite3mc PRIVATE -O2 -w)
 set_target_properties(zeln_sqlite3mc PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -3,6 +3,7 @@
 #include "app/appconfig.h"
 #include "app/logging.h"
 #include "app/xexception.h"
+#include "store/messagesearch.h"
 
 #include <cctype>
 
@@ -171,6 +172,12 @@ void MessageStore::CreateTables() {
         Exec(kCreateMessageIdIndex);
         Exec(kCreatePubDateIndex);
         Exec(kCreateTrustIdIndex);
+        messagesearch::createIndex(*this);
+        // A file from before the index, or written meanwhile by a client without it,
+        // is indexed here once. Immediate: the catch-up reads before it writes.
+        Exec("begin immediate");
+        messagesearch::indexNewMessages(*this);
+        Commit();
     });
 }
 
@@ -185,6 +192,7 @@ void MessageStore::InsertMessages(const MessageList& messages) {
                                       m->sPrivateContent, m->PublishTime.toSeconds(),
                                       m->ExpireTime.toSeconds(), std::int64_t{m->Status}});
             }
+            messagesearch::indexNewMessages(*this);
         });
     });
 }
@@ -279,6 +287,18 @@ void MessageStore::ListAllMessages(MessageList& messages) {
     guarded(*this, [&] {
         open();
         auto stmt = Prepare(kAllMessages);
+        appendMessages(stmt.get(), messages);
+    });
+}
+
+void MessageStore::SearchMessages(const string_t& text, const string_t& ownTrustId,
+                                  MessageList& messages) {
+    const messagesearch::Query query = messagesearch::buildQuery(text, ownTrustId);
+    if (query.sql.empty())
+        return;
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(query.sql.c_str(), query.params);
         appendMessages(stmt.get(), messages);
     });
 }

@@ -43,6 +43,11 @@ public:
     void ListMessagesOfCert(const CertPtr& cert, MessageList& messages, Int filter, Int status);
     void ListPublicMessages(MessageList& messages);
     void ListAllMessages(MessageList& messages);
+    // The messages (deleted ones aside) in which every word of text (narrow) occurs in
+    // the title or public content, or, for those addressed to ownTrustId, in the
+    // private content; oldest publication first. ownTrustId: the inserted key's
+    // holder, empty when no key is in: nobody else's private content is searched.
+    void SearchMessages(const string_t& text, const string_t& ownTrustId, MessageList& messages);
     void CountUnread(uInt& uMsgNum);
     void CountMessagesOfCert(const CertPtr& cert, uInt& total, uInt& uMsgNotRead, uInt& uNeedKey);
     void CountPublicMessages(uInt& total, uInt& unread);

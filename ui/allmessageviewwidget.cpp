@@ -12,6 +12,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QListWidgetItem>
+#include <QTimer>
 #include <vector>
 
 namespace {
@@ -51,18 +52,21 @@ bool isPublic(const Message& message) {
 // and icons are made when a row is painted, so a rebuild costs only the query.
 class MessageTitleModel : public QAbstractListModel {
 public:
-    MessageTitleModel(bool singleMode, QObject* parent)
-        : QAbstractListModel(parent), singleMode_(singleMode),
-          readIcon_(QStringLiteral(":/res/read")), unreadIcon_(QStringLiteral(":/res/notread")) {}
+    MessageTitleModel(QObject* parent)
+        : QAbstractListModel(parent), readIcon_(QStringLiteral(":/res/read")),
+          unreadIcon_(QStringLiteral(":/res/notread")) {}
 
-    void reset(MessageList messages) {
+    // marked: each title says whether the message is public or private, as in single
+    // mode, for lists that mix both.
+    void reset(MessageList messages, bool marked) {
         beginResetModel();
+        marked_ = marked;
         messages_ = std::move(messages);
         read_.assign(messages_.size(), false);
         for (size_t row = 0; row < messages_.size(); ++row) {
             read_[row] = messages_[row]->Status != kStatusUnread;
             // Public messages never need the key, whatever the record says.
-            if (singleMode_ && isPublic(*messages_[row]))
+            if (marked_ && isPublic(*messages_[row]))
                 messages_[row]->bIsNeedKey = false;
         }
         endResetModel();
@@ -113,19 +117,19 @@ public:
 
 private:
     QString title(const Message& message) const {
-        if (!singleMode_)
+        if (!marked_)
             return text(message.sTitle);
         return (isPublic(message) ? QStringLiteral("[公共] ") : QStringLiteral("[私有] ")) +
                text(message.sTitle);
     }
 
     unsigned colour(const Message& message) const {
-        if (singleMode_)
+        if (marked_)
             return isPublic(message) ? kBlue : kBlack;
         return message.bIsNeedKey ? kBlue : kBlack;
     }
 
-    bool singleMode_;
+    bool marked_ = false;
     QIcon readIcon_;
     QIcon unreadIcon_;
     MessageList messages_;
@@ -137,9 +141,10 @@ AllMessageViewWidget::AllMessageViewWidget(CertPtr cert, bool singleMode, QWidge
     : QWidget(parent), ui_(std::make_unique<Ui::AllMessageViewWidget>()), singleMode_(singleMode) {
     initUiResources();
     ui_->setupUi(this);
-    titles_ = new MessageTitleModel(singleMode_, this);
+    titles_ = new MessageTitleModel(this);
     ui_->listMsgTitle->setModel(titles_);
     setUpPane();
+    setUpSearch();
     if (singleMode_)
         arrangeSingleMode();
     connectLists();
@@ -172,7 +177,8 @@ void AllMessageViewWidget::arrangeSingleMode() {
     for (QWidget* w :
          {static_cast<QWidget*>(ui_->listMsgTitle), static_cast<QWidget*>(ui_->btnClose),
           static_cast<QWidget*>(ui_->label_2), static_cast<QWidget*>(ui_->label_5),
-          static_cast<QWidget*>(ui_->lbCurrentCertCN), static_cast<QWidget*>(pane_)})
+          static_cast<QWidget*>(ui_->lbCurrentCertCN), static_cast<QWidget*>(ui_->leSearch),
+          static_cast<QWidget*>(pane_)})
         w->move(w->x() - kSingleModeShift, w->y());
     // Outside a view's layout the form keeps its own size; without the list it is
     // as much narrower as the content moved.
@@ -222,15 +228,63 @@ void AllMessageViewWidget::fillMsgList(int kind, const CertPtr& cert) {
         MessageStore().ListPublicMessages(messages);
     else if (cert)
         MessageStore().ListMessagesOfCert(cert, messages, MessageStore::FilterNone, 0);
+    listedKind_ = kind;
     listedCert_ = kind == MessagesOfCert ? cert : nullptr;
-    titles_->reset(std::move(messages));
+    showMessages(std::move(messages));
     markCurrentCertItem();
+}
+
+void AllMessageViewWidget::showMessages(MessageList messages) {
+    titles_->reset(std::move(messages), singleMode_ || searching_);
     findShownMessage();
 }
 
 void AllMessageViewWidget::clearMsgList() {
     currentItem_ = QPersistentModelIndex();
-    titles_->reset({});
+    titles_->reset({}, singleMode_);
+}
+
+void AllMessageViewWidget::setUpSearch() {
+    searchDelay_ = new QTimer(this);
+    searchDelay_->setSingleShot(true);
+    searchDelay_->setInterval(kSearchDelayMs);
+    connect(ui_->leSearch, &QLineEdit::textChanged, searchDelay_, qOverload<>(&QTimer::start));
+    connect(searchDelay_, &QTimer::timeout, this, &AllMessageViewWidget::runSearch);
+}
+
+void AllMessageViewWidget::runSearch() {
+    if (!ui_->leSearch->text().trimmed().isEmpty()) {
+        searching_ = true;
+        showSearchResults();
+    } else if (searching_) {
+        searching_ = false;
+        fillMsgList(listedKind_, listedCert_);
+    }
+}
+
+void AllMessageViewWidget::showSearchResults() {
+    clearMsgList();
+    MessageList found;
+    MessageStore().SearchMessages(textcodec::toNarrow(ui_->leSearch->text()), ownTrustId(), found);
+    showMessages(std::move(found));
+}
+
+// Choosing a certificate or the public messages asks for their list, not for the
+// matches any more.
+void AllMessageViewWidget::leaveSearch() {
+    searchDelay_->stop();
+    searching_ = false;
+    const QSignalBlocker quiet(ui_->leSearch);
+    ui_->leSearch->clear();
+}
+
+// The holder whose private content the search may read: the key's, while it is in.
+string_t AllMessageViewWidget::ownTrustId() const {
+    AppOperations* app = AppOperations::instance();
+    const DevicePtr device = app ? app->currentDevice() : nullptr;
+    if (!app || !keyInserted(app->currentDeviceState()) || !device || !device->pCert)
+        return {};
+    return device->pCert->sTrustId;
 }
 
 // The certificate whose messages are listed is the current item, so that switching
@@ -272,6 +326,7 @@ CertPtr AllMessageViewWidget::firstCert() const {
 void AllMessageViewWidget::slotCertItemClicked(QListWidgetItem* item) {
     if (!item)
         return;
+    leaveSearch();
     clearPane();
     fillMsgList(MessagesOfCert, item->data(Qt::UserRole).value<CertPtr>());
 }
@@ -287,6 +342,7 @@ void AllMessageViewWidget::slotMessageItemClicked(const QModelIndex& index) {
 }
 
 void AllMessageViewWidget::slotShowOptionChannge(QAbstractButton* button) {
+    leaveSearch();
     clearMsgList();
     clearPane();
     pane_->setPaneMode(MessageViewWidget::PublicOnly);
@@ -309,8 +365,15 @@ void AllMessageViewWidget::slotUpdateCertList(int) {
 }
 
 // Whichever radio button is checked, a message-table update lists the first
-// certificate's messages again: the window has always behaved so.
+// certificate's messages again: the window has always behaved so. A search stays,
+// with the matches of the changed table.
 void AllMessageViewWidget::slotUpdateMsgList(int) {
+    if (searching_) {
+        if (!singleMode_)
+            fillCertList();
+        showSearchResults();
+        return;
+    }
     if (singleMode_) {
         fillMsgList(AllMessages, nullptr);
         return;
@@ -327,6 +390,9 @@ void AllMessageViewWidget::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus 
     if (iTaskType == kDeviceTaskType && newStats == TaskIdle) {
         AppOperations* app = AppOperations::instance();
         showCurrentKeyCn(app && keyInserted(app->currentDeviceState()));
+        // Another key, or none, changes whose private content matches.
+        if (searching_)
+            showSearchResults();
     }
     pane_->slotDeviceTaskStatusUpdate(iTaskType, newStats);
 }

@@ -11,6 +11,7 @@ class MessageTitleModel;
 class MessageViewWidget;
 class QAbstractButton;
 class QListWidgetItem;
+class QTimer;
 
 namespace Ui {
 class AllMessageViewWidget;
@@ -20,6 +21,11 @@ class AllMessageViewWidget;
 // chosen certificate's messages (or of the public ones) top right, and the message
 // clicked below them. In single mode there is no certificate list and every message
 // is listed, marked public or private.
+//
+// The search field above the titles lists, in place of them and marked public or
+// private, the messages of every certificate whose title or public content holds
+// the words typed, and those of the inserted key's holder whose private content
+// does; clearing it lists again what was listed before.
 //
 // The titles live in a model behind a list view, not in list-widget items: a store of
 // years holds a hundred thousand messages, and one item object per row took seconds
@@ -38,6 +44,11 @@ public:
     // The certificate whose messages are listed; null in single mode, for the
     // public messages and when there is none.
     CertPtr listedCert() const { return listedCert_; }
+    // True while the titles are the matches of the search field.
+    bool isSearching() const { return searching_; }
+
+    // How long typing has to pause before the search runs.
+    static constexpr int kSearchDelayMs = 300;
 
 public Q_SLOTS:
     void slotCertItemClicked(QListWidgetItem* item);
@@ -55,6 +66,12 @@ private:
     void showCurrentKeyCn(bool keyPresent);
     void fillCertList();
     void fillMsgList(int kind, const CertPtr& cert);
+    void showMessages(MessageList messages);
+    void setUpSearch();
+    void runSearch();
+    void showSearchResults();
+    void leaveSearch();
+    string_t ownTrustId() const;
     void clearMsgList();
     void markCurrentCertItem();
     void findShownMessage();
@@ -66,6 +83,10 @@ private:
     MessageTitleModel* titles_ = nullptr;
     bool singleMode_;
     CertPtr listedCert_;
+    // What the list shows apart from a search, so clearing the field restores it.
+    int listedKind_ = MessagesOfCert;
+    QTimer* searchDelay_ = nullptr;
+    bool searching_ = false;
     // The row last clicked; invalid after every clear, found again by row id.
     QPersistentModelIndex currentItem_;
     // What the pane shows, so a rebuilt list can find its row again.

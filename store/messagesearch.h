@@ -1,0 +1,35 @@
+#pragma once
+
+#include "store/sqlitewrapper.h"
+
+#include <string>
+
+// The full-text index of the messages, inside the database file and so under its
+// key. It holds the decoded (UTF-8) title, public and private content of every
+// stored message by row id, cut into trigrams, so that Chinese, which has no word
+// breaks, matches anywhere in a text.
+//
+// The index is kept by the store, not by triggers: a client that predates it still
+// opens, reads and writes the file, and the messages it stores are indexed the next
+// time this one brings the index up to date. Row ids only grow (AUTOINCREMENT), so
+// "not yet indexed" is "above the highest indexed row id". Messages are deleted by
+// a mark in MESSAGE, which the search reads, so the index needs no deletes.
+namespace messagesearch {
+
+// Creates the index when the file has none. Throws XException as Exec does.
+void createIndex(SQLiteWrapper& db);
+// Indexes the messages stored since the index was last brought up to date. Call it
+// inside a write transaction. Throws XException as Exec does.
+void indexNewMessages(SQLiteWrapper& db);
+
+// The search of SearchMessages: every MESSAGE column of the matching rows.
+struct Query {
+    std::string sql; // empty when the text has no word
+    SqlParams params;
+};
+// text: narrow; its words (split at white space) must each occur in the title or
+// public content, or, for a message addressed to ownTrustId, in its private content.
+// ownTrustId: the inserted key's holder; empty when no key is inserted.
+Query buildQuery(const string_t& text, const string_t& ownTrustId);
+
+} // namespace messagesearch

@@ -1,0 +1,225 @@
+#include "app/appconfig.h"
+#include "app/logging.h"
+#include "app/textcodec.h"
+#include "store/messagestore.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+MessagePtr makeMessage(const char* id, const char* trustId, int day, const QString& title,
+                       const QString& pub, const QString& priv = QString()) {
+    auto m = std::make_shared<Message>();
+    m->sMessageId = id;
+    m->sTrustId = trustId;
+    m->sTitle = textcodec::toNarrow(title);
+    m->sPubContent = textcodec::toNarrow(pub);
+    m->sPrivateContent = textcodec::toNarrow(priv);
+    m->PublishTime.parse("2024-06-01 08:00:00");
+    m->PublishTime.day = day;
+    m->ExpireTime.parse("2030-01-01 00:00:00");
+    return m;
+}
+
+// Public messages P1 P2 Q1 G1, addressed ones A1 (T1) and B1 (T2), and D1 (T1),
+// deleted; in this order of publication.
+MessageList fixtureMessages() {
+    return {
+        makeMessage("P1", "0", 1, u"证书更新通知"_s, u"请于本月底前更新您的数字证书"_s),
+        makeMessage("P2", "0", 2, u"System maintenance"_s, u"The service stops on Sunday"_s),
+        makeMessage("A1", "T1", 3, u"账户提醒"_s, u"公开部分"_s, u"您的密码将于三天后过期"_s),
+        makeMessage("B1", "T2", 4, u"Invoice ready"_s, u"see attachment"_s,
+                    u"Secret code 4711 für 李四"_s),
+        makeMessage("Q1", "0", 5, uR"(He said "AND" NEAR(x) * ^ 100% a_b \ {x}: -y)"_s,
+                    u"quoted"_s),
+        // In GB18030 these characters are 81 5A, 81 4A, 82 5A: "Z", "J" as second bytes.
+        makeMessage("G1", "0", 6, u"乑丣俍"_s, u"😀"_s),
+        makeMessage("D1", "T1", 7, u"证书更新通知 已删除"_s, u"gone"_s, u"密码 gone"_s),
+    };
+}
+
+QStringList ids(const MessageList& list) {
+    QStringList out;
+    for (const auto& m : list)
+        out << QString::fromStdString(m->sMessageId);
+    return out;
+}
+
+QStringList search(const QString& text, const char* ownTrustId = "") {
+    MessageList found;
+    MessageStore().SearchMessages(textcodec::toNarrow(text), ownTrustId, found);
+    return ids(found);
+}
+
+void deleteMessage(const char* id) {
+    std::int64_t mid = 0;
+    QVERIFY(MessageStore().MessageExists(id, &mid));
+    MessageStore().DeleteMessages({uInt(mid)});
+}
+
+} // namespace
+
+class TestMessageSearch : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> home_;
+
+    QByteArray logText() const {
+        QFile f(home_->filePath(u"zeln_msg.log"_s));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // Runs SQL on the file as a client that knows nothing of the search index.
+    static void execAsOlderClient(const char* sql, const SqlParams& params = {}) {
+        MessageStore db(MessageStore::kFileName, MessageStore::configuredKey());
+        QVERIFY(db.Open(MessageStore::kFileName));
+        db.Exec(sql, params);
+    }
+
+private Q_SLOTS:
+    void init() {
+        home_ = std::make_unique<QTemporaryDir>();
+        qputenv("ZELN_HOME", home_->path().toLocal8Bit());
+        AppConfig::instance().load(); // makes the folder the current directory
+        logClose();
+        logInit(textcodec::toNarrow(home_->filePath(u"zeln_msg.log"_s)).c_str(), LOG_TIME, false);
+        MessageStore().CreateTables();
+        MessageStore().InsertMessages(fixtureMessages());
+        deleteMessage("D1");
+    }
+
+    void cleanup() { logClose(); }
+
+    void matches_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("ownTrustId");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList none;
+        // Chinese, through the index and (under three characters) by scan.
+        QTest::newRow("chinese title") << u"更新通知"_s << QByteArray() << QStringList{u"P1"_s};
+        QTest::newRow("chinese, two characters")
+            << u"证书"_s << QByteArray() << QStringList{u"P1"_s};
+        QTest::newRow("chinese, one character") << u"底"_s << QByteArray() << QStringList{u"P1"_s};
+        QTest::newRow("chinese public content")
+            << u"数字证书"_s << QByteArray() << QStringList{u"P1"_s};
+        // Latin, any case.
+        QTest::newRow("latin title, other case")
+            << u"MAINTENANCE"_s << QByteArray() << QStringList{u"P2"_s};
+        QTest::newRow("latin, two letters") << u"SU"_s << QByteArray() << QStringList{u"P2"_s};
+        QTest::newRow("non-ASCII letter") << u"für"_s << QByteArray("T2") << QStringList{u"B1"_s};
+        QTest::newRow("outside the BMP") << u"😀"_s << QByteArray() << QStringList{u"G1"_s};
+        // Every word, each anywhere in title or public content.
+        QTest::newRow("words in title and content")
+            << u"证书更新  本月底"_s << QByteArray() << QStringList{u"P1"_s};
+        QTest::newRow("long and short word") << u"service 停"_s << QByteArray() << none;
+        QTest::newRow("one word missing") << u"service 证书"_s << QByteArray() << none;
+        // Titles and public content of every holder's messages.
+        QTest::newRow("another holder's title")
+            << u"Invoice"_s << QByteArray("T1") << QStringList{u"B1"_s};
+        // Private content only of the inserted key's holder.
+        QTest::newRow("private, own key")
+            << u"密码将于"_s << QByteArray("T1") << QStringList{u"A1"_s};
+        QTest::newRow("private, own key, short")
+            << u"密码"_s << QByteArray("T1") << QStringList{u"A1"_s};
+        QTest::newRow("private, another key") << u"密码将于"_s << QByteArray("T2") << none;
+        QTest::newRow("private, another key, short") << u"密码"_s << QByteArray("T2") << none;
+        QTest::newRow("private, no key") << u"密码将于"_s << QByteArray() << none;
+        QTest::newRow("private, public trust id") << u"密码"_s << QByteArray("0") << none;
+        QTest::newRow("private of another holder") << u"Secret code"_s << QByteArray("T1") << none;
+        QTest::newRow("private and public words, own key")
+            << u"账户 过期"_s << QByteArray("T1") << QStringList{u"A1"_s};
+        // Deleted messages are never found.
+        QTest::newRow("deleted") << u"已删除"_s << QByteArray("T1") << none;
+        QTest::newRow("deleted, private") << u"gone"_s << QByteArray("T1") << none;
+        // The query language of the index and LIKE's wildcards are plain text.
+        QTest::newRow("quoted AND") << u"\"AND\""_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("unbalanced quote")
+            << u"said \"AND"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("one quote") << u"\""_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("NEAR group") << u"NEAR(x)"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("operator words") << u"AND NEAR"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("star") << u"*"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("caret") << u"^"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("column filter") << u"{x}:"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("minus") << u"-y"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("percent") << u"%"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("underscore") << u"_"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("underscore between") << u"a_"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("backslash") << u"\\"_s << QByteArray() << QStringList{u"Q1"_s};
+        QTest::newRow("SQL quote") << u"'"_s << QByteArray() << none;
+        // The text is searched decoded: the letters inside GB18030 bytes are no text.
+        QTest::newRow("letter inside GB18030 bytes") << u"z"_s << QByteArray() << none;
+        QTest::newRow("GB18030 characters") << u"丣俍"_s << QByteArray() << QStringList{u"G1"_s};
+        QTest::newRow("GB18030 characters, indexed")
+            << u"乑丣俍"_s << QByteArray() << QStringList{u"G1"_s};
+        QTest::newRow("empty") << QString() << QByteArray() << none;
+        QTest::newRow("white space only") << u" \t "_s << QByteArray() << none;
+    }
+
+    void matches() {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, ownTrustId);
+        QFETCH(QStringList, expected);
+        QCOMPARE(search(text, ownTrustId.constData()), expected);
+        QVERIFY2(!logText().contains("[ERR]"), logText().constData());
+    }
+
+    void oldestPublicationFirst() {
+        MessageStore().InsertMessages({makeMessage("P0", "0", 0, u"证书 older"_s, u""_s)});
+        QCOMPARE(search(u"证书"_s), (QStringList{u"P0"_s, u"P1"_s}));
+    }
+
+    void deletedAfterSearchIsGone() {
+        QCOMPARE(search(u"maintenance"_s), QStringList{u"P2"_s});
+        deleteMessage("P2");
+        QCOMPARE(search(u"maintenance"_s), QStringList());
+    }
+
+    // A file from before the index: it gains the index at the next start and finds
+    // what was stored before.
+    void olderFileGainsTheIndexOnOpen() {
+        execAsOlderClient("DROP TABLE MESSAGE_SEARCH");
+        MessageStore().InsertMessages({makeMessage("N1", "0", 8, u"新的通知"_s, u"x"_s)});
+        QCOMPARE(search(u"通知"_s), QStringList());
+
+        MessageStore().CreateTables();
+        QCOMPARE(search(u"通知"_s), (QStringList{u"P1"_s, u"N1"_s}));
+        QCOMPARE(search(u"密码将于"_s, "T1"), QStringList{u"A1"_s});
+        // A second start adds nothing twice.
+        MessageStore().CreateTables();
+        QCOMPARE(search(u"新的通知"_s), QStringList{u"N1"_s});
+    }
+
+    // A client without the index stores a message; this one indexes it with the
+    // next messages it stores itself.
+    void messagesOfAnOlderClientAreCaughtUp() {
+        execAsOlderClient("INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, "
+                          "PUBDATE, EXPDATE, STATUS,DELETE_STATUS) VALUES(?,'0',?,'','',"
+                          "1717200000,1893456000,0,0)",
+                          {string_t("O1"), textcodec::toNarrow(u"旧版写入"_s)});
+        MessageStore().InsertMessages({makeMessage("N1", "0", 8, u"新版写入"_s, u"x"_s)});
+        QCOMPARE(search(u"版写入"_s), (QStringList{u"O1"_s, u"N1"_s}));
+    }
+
+    // The index holds decoded text; it must be as unreadable as the messages.
+    void indexIsEncrypted() {
+        MessageStore().InsertMessages(
+            {makeMessage("S1", "T9", 9, u"ZZPLAINTITLEZZ"_s, u""_s, u"ZZPRIVATEZZ 机密"_s)});
+        QCOMPARE(search(u"ZZPRIVATEZZ"_s, "T9"), QStringList{u"S1"_s});
+        QFile file(QString::fromLatin1(MessageStore::kFileName));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        for (const QByteArray& plain :
+             {"ZZPLAINTITLEZZ"_ba, "ZZPRIVATEZZ"_ba, u"机密"_s.toUtf8(), "ZZP"_ba, "PLA"_ba})
+            QVERIFY2(!bytes.contains(plain), plain.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMessageSearch)
+#include "tst_messagesearch.moc"
