@@ -17,6 +17,8 @@ packages=(
   libbenchmark-dev
   clang libclang-rt-14-dev  # the libFuzzer programs of scripts/fuzz.sh
   xvfb xauth x11-apps imagemagick fonts-noto-cjk xdotool trayer
+  libxcb1-dev  # the X11 hot keys
+  dbus  # private buses for the resume and network tests
 )
 
 missing=()
