@@ -89,6 +89,8 @@ int AppConfig::load() {
     pkcs11Module_ = ini.read("pkcs11_module", kDefaultPkcs11Module);
     caFile_ = ini.read("ca_file", "");
     callDeadline_ = readSeconds(ini.read("call_deadline", ""), kDefaultCallDeadline);
+    hotKeys_ = ini.read("hot_keys", "true") != "false";
+    retryBaseMs_ = readSeconds(ini.read("retry_base_ms", ""), kDefaultRetryBaseMs);
     return 0;
 }
 
