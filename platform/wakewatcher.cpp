@@ -36,10 +36,11 @@ void WakeWatcher::watchSleep() {
         LOG_ERR_LINE("resume not watched: %s\n", bus.lastError().message().toUtf8().constData());
 }
 
+// Qt's NetworkManager backend talks D-Bus only; its GLib one would bring GIO's own
+// threads and modules into the process for the same answer.
 void WakeWatcher::watchNetwork() {
-    if (!QNetworkInformation::loadDefaultBackend() &&
-        !QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
-        LOG_ERR_LINE("network changes not watched: Qt has no network information backend here\n");
+    if (!QNetworkInformation::loadBackendByName(u"networkmanager")) {
+        LOG_ERR_LINE("network changes not watched: NetworkManager not reachable\n");
         return;
     }
     QNetworkInformation* info = QNetworkInformation::instance();
