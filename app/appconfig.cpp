@@ -90,6 +90,8 @@ int AppConfig::load() {
     caFile_ = ini.read("ca_file", "");
     callDeadline_ = readSeconds(ini.read("call_deadline", ""), kDefaultCallDeadline);
     readNotifyStyle(ini.read("notify_style", "auto"));
+    hotKeys_ = ini.read("hot_keys", "true") != "false";
+    retryBaseMs_ = readSeconds(ini.read("retry_base_ms", ""), kDefaultRetryBaseMs);
     return 0;
 }
 

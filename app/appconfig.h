@@ -44,6 +44,12 @@ public:
     NotifyStyle getNotifyStyle() const { return notifyStyle_; }
     // The notify_style text when it names no style (read as auto); empty otherwise.
     const std::string& getUnknownNotifyStyle() const { return unknownNotifyStyle_; }
+    // Whether the client takes its desktop-wide hot keys (hot_keys; only "false"
+    // turns them off).
+    bool getHotKeys() const { return hotKeys_; }
+    // First wait before a failed fetch is tried again, in milliseconds
+    // (retry_base_ms, left out of the documented settings: tests shorten it).
+    int getRetryBaseMs() const { return retryBaseMs_; }
 
     // Path of the user's INI file.
     QString iniPath() const;
@@ -56,6 +62,7 @@ public:
         "51f018184e52abc546c3a030f4dcfc4024a2e089fc30c82cc8abc368cbee";
     static constexpr const char* kDefaultPkcs11Module = "p11-kit-proxy.so";
     static constexpr int kDefaultCallDeadline = 60;
+    static constexpr int kDefaultRetryBaseMs = 30000;
     // GetPrivateProfileString kept at most this many characters of a value.
     static constexpr int kMaxValueLength = 254;
 
@@ -75,6 +82,8 @@ private:
     int callDeadline_ = kDefaultCallDeadline;
     NotifyStyle notifyStyle_ = NotifyAuto;
     std::string unknownNotifyStyle_;
+    bool hotKeys_ = true;
+    int retryBaseMs_ = kDefaultRetryBaseMs;
 };
 
 // Builds the log file's path in the log folder (the only data-file source the client

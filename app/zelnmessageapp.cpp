@@ -2,13 +2,16 @@
 
 #include "app/appconfig.h"
 #include "app/fetchreaction.h"
+#include "app/fetchretry.h"
 #include "app/logging.h"
 #include "app/textcodec.h"
 #include "platform/commandchannel.h"
+#include "platform/hotkeys.h"
 #include "platform/named_mutex.h"
 #include "platform/process_signals.h"
 #include "platform/system_info.h"
 #include "platform/usb_watcher.h"
+#include "platform/wakewatcher.h"
 #include "store/databaserecovery.h"
 #include "store/messagestore.h"
 #include "tasks/remote_tasks.h"
@@ -183,8 +186,19 @@ void ZELNMessageApp::initApp() {
     connect(&deviceTask_, &TaskBase::sigStatusUpdate, this,
             &ZELNMessageApp::slotDeviceTaskStatusUpdate);
     setQuitOnLastWindowClosed(false);
-    // Desktop hot keys are not taken here; command 1232 reaches the same reactions.
+    startHotKeys();
     AppOperations::install(this);
+}
+
+// A hot key is handled like command 1232, after the key event has been dealt with.
+void ZELNMessageApp::startHotKeys() {
+    if (!AppConfig::instance().getHotKeys())
+        return;
+    hotKeys_ = new GlobalHotKeys(this);
+    connect(
+        hotKeys_, &GlobalHotKeys::sigHotKey, this,
+        [this](int value) { handleCommand(MSG_HOT_KEY, value); }, Qt::QueuedConnection);
+    hotKeys_->start();
 }
 
 void ZELNMessageApp::loadConfiguration() {
@@ -233,6 +247,28 @@ void ZELNMessageApp::startWatchers() {
     connect(usbWatcher_, &UsbWatcher::sigDeviceArrived, this, &ZELNMessageApp::slotDeviceArrived);
     connect(usbWatcher_, &UsbWatcher::sigDeviceRemoved, this, &ZELNMessageApp::slotDeviceRemoved);
     usbWatcher_->start();
+    startWakeWatcher();
+}
+
+void ZELNMessageApp::startWakeWatcher() {
+    fetchRetry_ = new FetchRetry(AppConfig::instance().getRetryBaseMs(), this);
+    // Through the periodic fetch's own entry, which starts nothing while one runs.
+    connect(fetchRetry_, &FetchRetry::sigRetry, this, &ZELNMessageApp::sigMainWindowTask);
+    wakeWatcher_ = new WakeWatcher(this);
+    connect(wakeWatcher_, &WakeWatcher::sigResumed, this,
+            [this] { lookAgainAfterWake("resumed from sleep"); });
+    connect(wakeWatcher_, &WakeWatcher::sigNetworkBack, this,
+            [this] { lookAgainAfterWake("network back"); });
+    wakeWatcher_->start();
+}
+
+// The key may have been pulled out or changed while the machine slept, and messages
+// have waited; a failed series starts afresh, the service may be back.
+void ZELNMessageApp::lookAgainAfterWake(const char* why) {
+    LOG_ERR_LINE("%s: reading the key and fetching\n", why);
+    fetchRetry_->reset();
+    startDeviceTask();
+    Q_EMIT sigMainWindowTask();
 }
 
 // After the instance lock: only the one running client may own the socket. Without
@@ -278,6 +314,12 @@ void ZELNMessageApp::shutdown() {
     commandChannel_ = nullptr;
     delete usbWatcher_;
     usbWatcher_ = nullptr;
+    delete wakeWatcher_;
+    wakeWatcher_ = nullptr;
+    delete fetchRetry_;
+    fetchRetry_ = nullptr;
+    delete hotKeys_;
+    hotKeys_ = nullptr;
     delete quitNotifier_;
     quitNotifier_ = nullptr;
     if (started_) {
@@ -661,8 +703,12 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
         LOG_ERR_LINE("fetch of type %d failed\n", static_cast<int>(task.taskType()));
         if (options_.exitWhenIdle)
             quitWith(kExitFetchFailed);
+        else if (task.taskType() != RemoteGetMsgTask::kPublic)
+            retryFetchLater();
         return;
     }
+    if (task.taskType() == RemoteGetMsgTask::kAllCerts && fetchRetry_)
+        fetchRetry_->reset();
     // One store, one connection, for the duplicate test and the insert.
     MessageStore store(databasePath(), MessageStore::configuredKey());
     const MessageList fresh = fetchreaction::selectNew(store, task.messages);
@@ -678,6 +724,16 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
     if (!stored.empty())
         startFeedbackTask(stored, 2);
     checkUnreadAndNotify();
+}
+
+// A fetch of all remembered certificates covers a failed one of the key's certificate
+// too: the certificate was recorded before its fetch started.
+void ZELNMessageApp::retryFetchLater() {
+    if (!fetchRetry_ || !mainWindow_)
+        return;
+    const int delay = fetchRetry_->failed(mainWindow_->fetchInterval() * 1000);
+    if (delay >= 0)
+        LOG_ERR_LINE("next fetch try in %d ms\n", delay);
 }
 
 void ZELNMessageApp::quitWith(int exitCode) {

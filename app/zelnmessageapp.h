@@ -15,6 +15,9 @@
 class BaseView;
 class CommandChannel;
 class DesktopAnnouncer;
+class FetchRetry;
+class GlobalHotKeys;
+class WakeWatcher;
 class MainWindow;
 class NamedMutex;
 class QuitSignalNotifier;
@@ -152,6 +155,10 @@ private:
     void openLog();
     void applyLookAndFeel();
     void startWatchers();
+    void startHotKeys();
+    void startWakeWatcher();
+    void retryFetchLater();
+    void lookAgainAfterWake(const char* why);
     void openCommandChannel();
     void shutdown();
     void announceUnread();
@@ -187,6 +194,9 @@ private:
     std::array<QPointer<QWidget>, 4> trackedViews_;
     UsbWatcher* usbWatcher_ = nullptr;
     CommandChannel* commandChannel_ = nullptr;
+    GlobalHotKeys* hotKeys_ = nullptr;
+    WakeWatcher* wakeWatcher_ = nullptr;
+    FetchRetry* fetchRetry_ = nullptr;
     // A device event came while the device task ran: run it once more afterwards.
     bool deviceRerunPending_ = false;
     // After a USB arrival one more run follows if the first saw no change: the token

@@ -5,7 +5,7 @@
 set(ZELN_LAYERS
   "zeln_sysinfo"                 # operating-system identity queries
   "zeln_base"                    # scalar types, text, logging, exception
-  "zeln_platform"                # locks, folders, USB events
+  "zeln_platform\;zeln_desktop"  # locks, folders, USB events; desktop session
   "zeln_config"                  # INI file and configuration
   "zeln_store\;zeln_tasks"       # message database; task framework
   "zeln_messagexml"              # the service's XML documents

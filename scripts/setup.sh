@@ -19,6 +19,8 @@ packages=(
   clang libclang-rt-14-dev  # the libFuzzer programs of scripts/fuzz.sh
   xvfb xauth x11-apps imagemagick fonts-noto-cjk xdotool trayer
   python3  # the screenshot script's record of a desktop notification
+  libxcb1-dev  # the X11 hot keys
+  dbus  # private buses for the resume and network tests
 )
 
 missing=()

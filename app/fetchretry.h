@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+// Tries a failed fetch again before the next periodic one: first after the base
+// delay, then after twice the previous delay, never later than the fetch interval.
+// A fetch that succeeds ends the series, and the next failure starts it afresh.
+class FetchRetry : public QObject {
+    Q_OBJECT
+
+public:
+    explicit FetchRetry(int baseMs, QObject* parent = nullptr);
+
+    // Arms the next try and returns its delay in milliseconds; -1 (nothing armed)
+    // when the interval is not positive: the periodic fetch then runs all the time.
+    int failed(int intervalMs);
+    // Ends the series: no try is pending and the next failure waits the base delay.
+    void reset();
+    bool isPending() const { return timer_.isActive(); }
+
+Q_SIGNALS:
+    void sigRetry();
+
+private:
+    QTimer timer_;
+    int baseMs_;
+    int nextMs_;
+};

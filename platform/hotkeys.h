@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QAbstractNativeEventFilter>
+#include <QList>
+#include <QObject>
+#include <cstdint>
+#include <vector>
+
+struct xcb_connection_t;
+
+// The client's desktop-wide hot keys. Each reports the value that command 1232
+// carries: left Ctrl + left Alt + Q 0, + W 3, + E 4; left Ctrl + right Alt + E 1;
+// right Ctrl + left Alt + D 2. A hot key counts when its letter is released while
+// its modifiers are held, as the maker's Windows client did.
+//
+// On X11 the letters are grabbed on the root windows with the modifier bits the
+// four modifier keys carry. The bits are shared by both sides, so the side of each
+// modifier is read from the server's key vector while the grab holds the keyboard
+// frozen at the letter's press. Elsewhere (Wayland, no display) there are none.
+class GlobalHotKeys : public QObject, public QAbstractNativeEventFilter {
+    Q_OBJECT
+
+public:
+    explicit GlobalHotKeys(QObject* parent = nullptr);
+    ~GlobalHotKeys() override;
+
+    // Takes the keys; false, with one log line, where this session offers no way or
+    // the server refuses every grab. Needs a QGuiApplication.
+    bool start();
+    bool isActive() const { return connection_ != nullptr; }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+    // The value for a released letter and the modifier keys held; -1 for none.
+    struct Held {
+        bool leftCtrl = false;
+        bool leftAlt = false;
+        bool rightCtrl = false;
+        bool rightAlt = false;
+    };
+    static int valueFor(char letter, const Held& held);
+
+Q_SIGNALS:
+    void sigHotKey(int value);
+
+private:
+    struct Grab {
+        std::uint32_t root;
+        std::uint8_t keycode;
+        std::uint16_t modifiers;
+    };
+    struct Letter {
+        char letter;
+        std::uint8_t keycode;
+    };
+
+    bool startX11();
+    bool grabAll();
+    void addLetter(char letter, std::uint8_t keycode);
+    void addGrab(const Grab& grab);
+    // Logs what the server refused; false when it refused everything.
+    bool checkGrabs();
+    void ungrabAll();
+    void onKeyPress(std::uint8_t keycode);
+    void onKeyRelease(std::uint8_t keycode, std::uint16_t state);
+    Held heldModifiers() const;
+
+    xcb_connection_t* connection_ = nullptr;
+    QList<std::uint32_t> roots_;
+    QList<Grab> grabs_;
+    QList<Letter> letters_;
+    // Sequence numbers of the grab requests not yet checked.
+    std::vector<unsigned int> cookies_;
+    // Keycodes of left Ctrl, left Alt, right Ctrl, right Alt (0 when unmapped).
+    std::uint8_t modifierKeys_[4] = {};
+    // The modifier bits they set (0 when none).
+    std::uint16_t modifierBits_[4] = {};
+    std::uint8_t pressedKeycode_ = 0;
+    Held heldAtPress_;
+};

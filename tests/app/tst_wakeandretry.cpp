@@ -1,0 +1,277 @@
+// The client program after a failed fetch and after the machine wakes: zeln_msg runs
+// as a child process against the push-service simulator, a SoftHSM2 token standing
+// for the key, and a private bus standing for the system bus with a stand-in logind.
+#include "app/appconfig.h"
+#include "store/messagestore.h"
+#include "tests/device/softhsm_fixture.h"
+#include "tests/tools/pushsimfixture.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+using pushsimtest::PushSim;
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+constexpr int kRetryBaseMs = 300;
+
+QByteArray messageItem(const char* id) {
+    return R"({ "id": ")" + QByteArray(id) +
+           R"(", "category": 2, "title": "证书到期提醒", "public": "公开内容",
+              "private": "私密内容", "pubDate": "20141029153005",
+              "expDate": "20301029153005" })";
+}
+
+QList<QString> queriesOf(const PushSim& sim) {
+    QList<QString> out;
+    for (const QJsonObject& r : sim.records()) {
+        if (r.value(QStringLiteral("operation")).toString() == QLatin1String("queryMessage"))
+            out.append(r.value(QStringLiteral("document")).toString());
+    }
+    return out;
+}
+
+int countContaining(const QList<QString>& documents, const QString& text) {
+    int n = 0;
+    for (const QString& d : documents)
+        n += d.contains(text) ? 1 : 0;
+    return n;
+}
+
+// A dbus-daemon with the session bus's rules, standing for the system bus.
+class PrivateBus {
+public:
+    ~PrivateBus() {
+        if (daemon_.state() != QProcess::NotRunning) {
+            daemon_.kill();
+            daemon_.waitForFinished(10000);
+        }
+    }
+
+    bool start() {
+        daemon_.start(QStringLiteral("dbus-daemon"),
+                      {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                       QStringLiteral("--print-address=1")});
+        if (!daemon_.waitForReadyRead(30000))
+            return false;
+        address_ = QString::fromUtf8(daemon_.readLine().trimmed());
+        return !address_.isEmpty();
+    }
+
+    QString address() const { return address_; }
+
+private:
+    QProcess daemon_;
+    QString address_;
+};
+
+// One connection to the private bus under a name of its own.
+QDBusConnection connectTo(const QString& address, const QString& name) {
+    return QDBusConnection::connectToBus(address, name);
+}
+
+bool sendPrepareForSleep(QDBusConnection& bus, bool sleeping) {
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+        QStringLiteral("PrepareForSleep"));
+    signal << sleeping;
+    if (!bus.send(signal))
+        return false;
+    // A round trip: the signal has reached the daemon when the answer comes.
+    return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
+}
+
+} // namespace
+
+class TestWakeAndRetry : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SoftHsmFixture> hsm_;
+    std::unique_ptr<QTemporaryDir> runtime_;
+    std::unique_ptr<QTemporaryDir> data_;
+    std::unique_ptr<PushSim> sim_;
+    std::unique_ptr<PrivateBus> bus_;
+    QString messagesFile_;
+
+    QString home() const { return QString::fromLocal8Bit(qgetenv("ZELN_HOME")); }
+    std::string dbPath() const { return (home() + QStringLiteral("/zeln_msg.db3")).toStdString(); }
+
+    void writeMessages(const QByteArray& json) {
+        QFile file(messagesFile_);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(json);
+    }
+
+    void startSim(int requestTime = 3600) {
+        sim_ = std::make_unique<PushSim>();
+        QVERIFY2(sim_->start({QStringLiteral("--messages"), messagesFile_}),
+                 qPrintable(sim_->error()));
+        QFile ini(home() + QStringLiteral("/zeln_msg.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write("[main]\npkcs11_module=" + QByteArray(SoftHsmFixture::kModule) +
+                  "\nendpoint=" + sim_->url().toUtf8() +
+                  "\nclient_id=C1\nrequest_time=" + QByteArray::number(requestTime) +
+                  "\nretry_base_ms=" + QByteArray::number(kRetryBaseMs) + '\n');
+        ini.close();
+        AppConfig::instance().load();
+    }
+
+    void recordCert(const char* trustId) {
+        MessageStore store(dbPath(), MessageStore::configuredKey());
+        store.CreateTables();
+        auto cert = std::make_shared<Cert>();
+        cert->sCn = "持有人";
+        cert->sTrustId = trustId;
+        store.InsertCert(cert);
+    }
+
+    QByteArray keyCertificate(const char* trustId) {
+        return hsm_->makeKeyCertificate(QStringLiteral("张三"), QString::fromLatin1(trustId),
+                                        QString());
+    }
+
+    bool isStored(const char* messageId) {
+        MessageStore store(dbPath(), MessageStore::configuredKey());
+        return store.MessageExists(messageId);
+    }
+
+    std::unique_ptr<QProcess> startClient(const QStringList& args) {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_->path());
+        if (bus_)
+            env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus_->address());
+        p->setProcessEnvironment(env);
+        p->start(QStringLiteral(ZELN_MSG_PATH), args);
+        return p;
+    }
+
+    void terminate(QProcess& client) {
+        ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
+        QVERIFY(client.waitForFinished(kWaitMs));
+        QCOMPARE(client.exitCode(), 0);
+    }
+
+    // The delays the client announced for its next tries, in order.
+    QList<int> retryDelays() {
+        QList<int> out;
+        static const QRegularExpression line(QStringLiteral("next fetch try in (\\d+) ms"));
+        auto it = line.globalMatch(QString::fromUtf8(hsm_->logText()));
+        while (it.hasNext())
+            out << it.next().captured(1).toInt();
+        return out;
+    }
+
+private Q_SLOTS:
+    void init() {
+        hsm_ = std::make_unique<SoftHsmFixture>();
+        QVERIFY2(hsm_->isValid(), qPrintable(hsm_->error()));
+        runtime_ = std::make_unique<QTemporaryDir>();
+        data_ = std::make_unique<QTemporaryDir>();
+        messagesFile_ = data_->filePath(QStringLiteral("messages.json"));
+    }
+
+    void cleanup() {
+        sim_.reset();
+        bus_.reset();
+        hsm_.reset();
+    }
+
+    // The service fails until its messages can be read again: the client tries after
+    // the base delay, then twice as long each time, and stops once a fetch succeeds.
+    void failedFetchRetriedWithBackoff() {
+        writeMessages(R"({ "T1": [)" + messageItem("M-1") + "] }");
+        startSim();
+        recordCert("T1");
+        writeMessages("not json"); // from now on every query is answered with a fault
+        auto client = startClient({QStringLiteral("req_all_msg")});
+
+        QVERIFY(QTest::qWaitFor([&] { return queriesOf(*sim_).size() >= 3; }, kWaitMs));
+        writeMessages(R"({ "T1": [)" + messageItem("M-1") + "] }");
+        QVERIFY(QTest::qWaitFor([&] { return isStored("M-1"); }, kWaitMs));
+        const int queriesAtSuccess = queriesOf(*sim_).size();
+        const QList<int> delays = retryDelays();
+
+        QCOMPARE(delays.size(), queriesAtSuccess - 1);
+        for (int i = 0; i < delays.size(); ++i)
+            QCOMPARE(delays[i], kRetryBaseMs << i);
+        // Longer than the next try would have waited: nothing more comes.
+        QTest::qWait(2 * (kRetryBaseMs << delays.size()));
+        QCOMPARE(queriesOf(*sim_).size(), queriesAtSuccess);
+        QCOMPARE(retryDelays(), delays);
+        terminate(*client);
+    }
+
+    // No try waits longer than the fetch interval, and a success starts the next
+    // series at the base delay again.
+    void backoffCappedAndReset() {
+        writeMessages(R"({ "T1": [)" + messageItem("M-1") + "] }");
+        startSim(1);
+        recordCert("T1");
+        writeMessages("not json");
+        auto client = startClient({});
+        QVERIFY(QTest::qWaitFor([&] { return retryDelays().size() >= 4; }, kWaitMs));
+        writeMessages(R"({ "T1": [)" + messageItem("M-1") + "] }");
+        QVERIFY(QTest::qWaitFor([&] { return isStored("M-1"); }, kWaitMs));
+        writeMessages("not json");
+        const int before = retryDelays().size();
+        QVERIFY(QTest::qWaitFor([&] { return retryDelays().size() > before; }, kWaitMs));
+        const QList<int> delays = retryDelays();
+        QCOMPARE(delays.mid(0, 4), (QList<int>{300, 600, 1000, 1000}));
+        QCOMPARE(delays.at(before), kRetryBaseMs);
+        terminate(*client);
+    }
+
+    // The key is read again and all messages are fetched once; a sender that is not
+    // logind is not listened to.
+    void resumeReadsKeyAndFetches() {
+        bus_ = std::make_unique<PrivateBus>();
+        QVERIFY(bus_->start());
+        QDBusConnection logind = connectTo(bus_->address(), QStringLiteral("logind"));
+        QVERIFY(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+        QDBusConnection impostor = connectTo(bus_->address(), QStringLiteral("impostor"));
+        QVERIFY(impostor.isConnected());
+
+        writeMessages(R"({ "T1": [)" + messageItem("M-1") + R"(], "T2": [)" + messageItem("M-2") +
+                      "] }");
+        startSim();
+        recordCert("T0"); // a remembered certificate: only a fetch of all asks for it
+        QVERIFY(hsm_->plugKey(QStringLiteral("key1"), keyCertificate("T1")) != 0);
+        auto client = startClient({});
+        QVERIFY(QTest::qWaitFor([&] { return isStored("M-1"); }, kWaitMs));
+
+        // While the machine sleeps the key is swapped; nothing tells the client.
+        QVERIFY(hsm_->pullKey(QStringLiteral("key1")));
+        QVERIFY(hsm_->plugKey(QStringLiteral("key2"), keyCertificate("T2")) != 0);
+        QVERIFY(sendPrepareForSleep(impostor, false));
+        QVERIFY(sendPrepareForSleep(logind, true));
+        QVERIFY(sendPrepareForSleep(logind, false));
+
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return isStored("M-2") &&
+                       countContaining(queriesOf(*sim_), QStringLiteral("\"T0\"")) > 0;
+            },
+            kWaitMs));
+        QCOMPARE(countContaining(queriesOf(*sim_), QStringLiteral("\"T0\"")), 1);
+        QCOMPARE(hsm_->logText().count("resumed from sleep"), 1);
+        terminate(*client);
+        QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWakeAndRetry)
+
+#include "tst_wakeandretry.moc"
