@@ -508,6 +508,12 @@ void ZELNMessageApp::startUserMsgTask(CertPtr cert) {
 void ZELNMessageApp::startFeedbackTask(const MessageList& messages, int status) {
     auto* task = TaskManager::instance().create<RemoteMsgFeedbackTask>();
     task->setMessages(messages, status);
+    if (status == kStatusReceived) {
+        connect(task, &TaskBase::sigStatusUpdate, this, [this, task](Int, TaskStatus newStats) {
+            if (newStats == TaskIdle && task->getResult() != 0)
+                owedReceipts_.owe(task->messages);
+        });
+    }
     task->start(false);
 }
 
@@ -620,6 +626,8 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
     MessageStore store(databasePath(), MessageStore::configuredKey());
     const MessageList fresh = fetchreaction::selectNew(store, task.messages);
     if (fresh.empty()) {
+        // The service answers again, so it can take what it did not take before.
+        acknowledge({});
         if (options_.exitWhenIdle)
             quitWith(0);
         return;
@@ -628,9 +636,14 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
     // fetch brings the messages again.
     const MessageList stored = fetchreaction::storeAndConfirm(store, fresh);
     Q_EMIT sigMsgTableUpdate(0);
-    if (!stored.empty())
-        startFeedbackTask(stored, 2);
+    acknowledge(stored);
     checkUnreadAndNotify();
+}
+
+void ZELNMessageApp::acknowledge(const MessageList& stored) {
+    const MessageList receipt = owedReceipts_.settle(stored);
+    if (!receipt.empty())
+        startFeedbackTask(receipt, kStatusReceived);
 }
 
 void ZELNMessageApp::quitWith(int exitCode) {
