@@ -43,4 +43,23 @@ MessageList storeAndConfirm(MessageStore& store, const MessageList& fresh) {
     return stored;
 }
 
+void OwedReceipts::owe(const MessageList& messages) {
+    owed_.insert(owed_.end(), messages.begin(), messages.end());
+}
+
+MessageList OwedReceipts::settle(const MessageList& stored) {
+    MessageList receipt;
+    std::unordered_set<string_t> seen;
+    const auto take = [&](const MessageList& list) {
+        for (const MessagePtr& message : list) {
+            if (message && seen.insert(message->sMessageId).second)
+                receipt.push_back(message);
+        }
+    };
+    take(stored);
+    take(owed_);
+    owed_.clear();
+    return receipt;
+}
+
 } // namespace fetchreaction

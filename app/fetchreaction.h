@@ -22,4 +22,19 @@ MessageList selectNew(MessageStore& store, const MessageList& fetched);
 // row ids filled in. Empty when the insert failed.
 MessageList storeAndConfirm(MessageStore& store, const MessageList& fresh);
 
+// Receipts the service did not take. Their messages are stored, so every later fetch
+// finds them old and would never report them again, while the service goes on
+// sending them until it hears they arrived.
+class OwedReceipts {
+public:
+    void owe(const MessageList& messages);
+    // The receipt to send now: stored, then the owed messages not among them, each
+    // service id once. Nothing is owed afterwards until a receipt fails again.
+    MessageList settle(const MessageList& stored);
+    bool empty() const { return owed_.empty(); }
+
+private:
+    MessageList owed_;
+};
+
 } // namespace fetchreaction

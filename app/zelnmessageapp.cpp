@@ -597,6 +597,12 @@ void ZELNMessageApp::startUserMsgTask(CertPtr cert) {
 void ZELNMessageApp::startFeedbackTask(const MessageList& messages, int status) {
     auto* task = TaskManager::instance().create<RemoteMsgFeedbackTask>();
     task->setMessages(messages, status);
+    if (status == kStatusReceived) {
+        connect(task, &TaskBase::sigStatusUpdate, this, [this, task](Int, TaskStatus newStats) {
+            if (newStats == TaskIdle && task->getResult() != 0)
+                owedReceipts_.owe(task->messages);
+        });
+    }
     task->start(false);
 }
 
@@ -713,6 +719,8 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
     MessageStore store(databasePath(), MessageStore::configuredKey());
     const MessageList fresh = fetchreaction::selectNew(store, task.messages);
     if (fresh.empty()) {
+        // The service answers again, so it can take what it did not take before.
+        acknowledge({});
         if (options_.exitWhenIdle)
             quitWith(0);
         return;
@@ -721,8 +729,7 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
     // fetch brings the messages again.
     const MessageList stored = fetchreaction::storeAndConfirm(store, fresh);
     Q_EMIT sigMsgTableUpdate(0);
-    if (!stored.empty())
-        startFeedbackTask(stored, 2);
+    acknowledge(stored);
     checkUnreadAndNotify();
 }
 
@@ -734,6 +741,12 @@ void ZELNMessageApp::retryFetchLater() {
     const int delay = fetchRetry_->failed(mainWindow_->fetchInterval() * 1000);
     if (delay >= 0)
         LOG_ERR_LINE("next fetch try in %d ms\n", delay);
+}
+
+void ZELNMessageApp::acknowledge(const MessageList& stored) {
+    const MessageList receipt = owedReceipts_.settle(stored);
+    if (!receipt.empty())
+        startFeedbackTask(receipt, kStatusReceived);
 }
 
 void ZELNMessageApp::quitWith(int exitCode) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/appservices.h"
+#include "app/fetchreaction.h"
 #include "device/currentdevice.h"
 #include "device/devicetask.h"
 #include "ui/appoperations.h"
@@ -63,6 +64,8 @@ public:
     // Exit code of a "runend_exit" run whose fetch failed, so that a caller can
     // tell it from a fetch that brought nothing new (0).
     static constexpr int kExitFetchFailed = 3;
+    // Feedback status that reports messages as received.
+    static constexpr int kStatusReceived = 2;
     // Exit code when another instance runs already.
     static constexpr int kExitOtherInstance = 1;
 
@@ -169,6 +172,9 @@ private:
     void quitWith(int exitCode);
     void afterDeviceRun(Int32 state);
     void reactToFetch(RemoteGetMsgTask& task);
+    // Reports the stored messages, and any whose receipt the service did not take,
+    // as received.
+    void acknowledge(const MessageList& stored);
     RemoteGetMsgTask* newFetchTask(Int type);
     void showQueuedMessageBox(const QString& text);
     void trackView(int slot, QWidget* view);
@@ -203,5 +209,6 @@ private:
     // service lists a new key only a while after it was plugged.
     int arrivalRetriesLeft_ = 0;
     bool stepFailureBoxOpen_ = false;
+    fetchreaction::OwedReceipts owedReceipts_;
     bool started_ = false;
 };

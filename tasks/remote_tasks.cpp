@@ -44,9 +44,11 @@ void RemoteMsgFeedbackTask::setMessages(MessageList list, int status) {
 }
 
 void RemoteMsgFeedbackTask::doTask() {
+    // -1 until the service has taken the report: a receipt it never took is owed.
+    result = -1;
     MsgService service;
     int unused = 0;
-    service.MessageReceiveFeedBack(messages, feedbackStatus, unused);
+    result = service.MessageReceiveFeedBack(messages, feedbackStatus, unused);
 }
 
 void RemoteSetUserActionTask::setActionParams(const char* text) {

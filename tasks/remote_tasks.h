@@ -36,7 +36,8 @@ private:
     CertPtr cert_;
 };
 
-// Reports a status (2 received, 3 read, 4 from the popup) for a list of messages.
+// Reports a status (2 received, 3 read, 4 from the popup) for a list of messages;
+// getResult() is 0 once the service has taken the report.
 class RemoteMsgFeedbackTask : public TaskBase {
     Q_OBJECT
 

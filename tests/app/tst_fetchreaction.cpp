@@ -106,6 +106,17 @@ private Q_SLOTS:
             QVERIFY(m->uMID > 0);
     }
 
+    // Owed messages ride along with the next receipt, each id once, and are owed no
+    // more afterwards: a second receipt for them would count them twice.
+    void owedReceiptsGoOutOnce() {
+        fetchreaction::OwedReceipts owed;
+        owed.owe(messages({"A", "B"}));
+        owed.owe(messages({"A"}));
+        QCOMPARE(ids(owed.settle(messages({"B", "C"}))), (QByteArrayList{"B", "C", "A"}));
+        QVERIFY(owed.empty());
+        QCOMPARE(ids(owed.settle({})), QByteArrayList{});
+    }
+
     // A failed insert confirms nothing, so nothing is acknowledged; the messages stay
     // new for the next fetch.
     void failedStoreConfirmsNothing_data() {

@@ -128,11 +128,10 @@ bool PushSim::start(const QStringList& arguments) {
         if (::getppid() != parent) // the parent died before the line above
             ::_exit(1);
     });
-    process_->start(QStringLiteral(ZELN_PUSHSIM_PATH),
-                    QStringList{QStringLiteral("--port"), QStringLiteral("0"),
-                                QStringLiteral("--record"),
-                                dir_.filePath(QStringLiteral("record.jsonl"))} +
-                        arguments);
+    QStringList all{QStringLiteral("--record"), dir_.filePath(QStringLiteral("record.jsonl"))};
+    if (!arguments.contains(QStringLiteral("--port")))
+        all << QStringLiteral("--port") << QStringLiteral("0");
+    process_->start(QStringLiteral(ZELN_PUSHSIM_PATH), all + arguments);
     const QByteArray prefix = "Listening on ";
     while (process_->waitForReadyRead(10000) || process_->canReadLine()) {
         if (!process_->canReadLine())

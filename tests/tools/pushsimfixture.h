@@ -57,8 +57,9 @@ public:
     PushSim(const PushSim&) = delete;
     PushSim& operator=(const PushSim&) = delete;
 
-    // Starts with these arguments (plus --port 0 and --record); false when it did not
-    // come up, with its output in error().
+    // Starts with these arguments (plus --record, and --port 0 unless they name a
+    // port); false when it did not come up, with its output in error(). The record
+    // lives as long as this object, over restarts.
     bool start(const QStringList& arguments);
     void stop();
     // The URL it serves at, as it printed it.

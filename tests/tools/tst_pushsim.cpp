@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -139,6 +140,52 @@ private Q_SLOTS:
         QVERIFY(home_->takeLog().contains("==> Node title is not exist!\n"));
     }
 
+    void faultyCallsThenAnswers_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("firstFetch");
+
+        const QStringList failed{QStringLiteral("call failed")};
+        QTest::newRow("SOAP fault")
+            << QStringList{QStringLiteral("--fault"), QStringLiteral("x")} << failed;
+        QTest::newRow("HTML page")
+            << QStringList{QStringLiteral("--html-page"), QStringLiteral("503")} << failed;
+        QTest::newRow("truncated") << QStringList{QStringLiteral("--truncate")} << failed;
+        QTest::newRow("malformed") << QStringList{QStringLiteral("--malformed")} << failed;
+        // The envelope arrives whole; the document in it does not parse.
+        QTest::newRow("truncated document")
+            << QStringList{QStringLiteral("--truncate-document")} << QStringList{};
+        QTest::newRow("another operation's fault")
+            << QStringList{QStringLiteral("--fault"), QStringLiteral("x"),
+                           QStringLiteral("--faulty-operation"), QStringLiteral("setStatus")}
+            << QStringList{QStringLiteral("M-1"), QStringLiteral("M-2")};
+    }
+
+    // The answer options spoil the first call only; the record tells which call got
+    // them and what each query served.
+    void faultyCallsThenAnswers() {
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, firstFetch);
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("m.json"));
+        writeFile(file, "{ \"T1\": [" + message("M-1") + "," + message("M-2") + "] }");
+        PushSim sim;
+        QVERIFY2(sim.start(QStringList{QStringLiteral("--messages"), file,
+                                       QStringLiteral("--faulty-calls"), QStringLiteral("1")} +
+                           options),
+                 qPrintable(sim.error()));
+        useSim(sim);
+
+        const QStringList all{QStringLiteral("M-1"), QStringLiteral("M-2")};
+        QCOMPARE(fetch({"T1"}), firstFetch);
+        QCOMPARE(fetch({"T1"}), all);
+        const QList<QJsonObject> records = sim.records();
+        QCOMPARE(records.size(), 2);
+        QCOMPARE(records[0].value(QStringLiteral("injected")).toBool(), firstFetch != all);
+        QVERIFY(!records[1].contains(QStringLiteral("injected")));
+        for (const QJsonObject& r : records)
+            QCOMPARE(r.value(QStringLiteral("served")).toVariant().toStringList(), all);
+    }
+
     void refusesToStartOnBadInput_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("arguments");
@@ -161,6 +208,9 @@ private Q_SLOTS:
         QTest::newRow("bad port") << QByteArray("{}")
                                   << QStringList{QStringLiteral("--port"), QStringLiteral("x")}
                                   << QByteArray();
+        QTest::newRow("bad HTTP status")
+            << QByteArray("{}") << QStringList{QStringLiteral("--html-page"), QStringLiteral("ok")}
+            << QByteArray();
         QTest::newRow("missing TLS file")
             << QByteArray("{}")
             << QStringList{QStringLiteral("--https"), QStringLiteral("/nonexistent.pem")}

@@ -44,16 +44,45 @@ bool parseOptions(const QCoreApplication& app, SimulatorOptions& options) {
                                    QStringLiteral("Wait this long before answering."),
                                    QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption silent(QStringLiteral("silent"),
-                                    QStringLiteral("Accept connections but never answer."));
-    parser.addOptions({port, listen, messages, record, https, fault, soap12, delay, silent});
+                                    QStringLiteral("Read the request but never answer."));
+    const QCommandLineOption htmlPage(QStringLiteral("html-page"),
+                                      QStringLiteral("Answer with an HTML page and this HTTP "
+                                                     "status instead of the answer."),
+                                      QStringLiteral("status"));
+    const QCommandLineOption truncate(QStringLiteral("truncate"),
+                                      QStringLiteral("Cut the HTTP answer off halfway through "
+                                                     "its body."));
+    const QCommandLineOption malformed(QStringLiteral("malformed"),
+                                       QStringLiteral("Spoil the answer's XML in the middle."));
+    const QCommandLineOption truncateDocument(
+        QStringLiteral("truncate-document"),
+        QStringLiteral("Cut the answer document inside the envelope in half."));
+    const QCommandLineOption faultyCalls(
+        QStringLiteral("faulty-calls"),
+        QStringLiteral("Apply the answer options (all but --soap12) to the first N calls "
+                       "only; later calls are answered as asked."),
+        QStringLiteral("N"), QStringLiteral("-1"));
+    const QCommandLineOption faultyOperation(
+        QStringLiteral("faulty-operation"),
+        QStringLiteral("Apply the answer options to calls of this operation only."),
+        QStringLiteral("name"));
+    parser.addOptions({port, listen, messages, record, https, fault, soap12, delay, silent,
+                       htmlPage, truncate, malformed, truncateDocument, faultyCalls,
+                       faultyOperation});
     parser.process(app);
 
     bool portOk = false;
     bool delayOk = false;
+    bool statusOk = true;
+    bool callsOk = false;
     options.port = parser.value(port).toInt(&portOk);
     options.delayMs = parser.value(delay).toInt(&delayOk);
-    if (!portOk || options.port < 0 || options.port > 65535 || !delayOk || options.delayMs < 0) {
-        std::fprintf(stderr, "zeln_pushsim: bad --port or --delay\n");
+    if (parser.isSet(htmlPage))
+        options.htmlStatus = parser.value(htmlPage).toInt(&statusOk);
+    options.faultyCalls = parser.value(faultyCalls).toInt(&callsOk);
+    if (!portOk || options.port < 0 || options.port > 65535 || !delayOk || options.delayMs < 0 ||
+        !statusOk || options.htmlStatus < 0 || options.htmlStatus > 999 || !callsOk) {
+        std::fprintf(stderr, "zeln_pushsim: bad --port, --delay, --html-page or --faulty-calls\n");
         return false;
     }
     options.listenAddress = parser.value(listen);
@@ -64,6 +93,10 @@ bool parseOptions(const QCoreApplication& app, SimulatorOptions& options) {
     options.faultString = parser.value(fault);
     options.soap12 = parser.isSet(soap12);
     options.silent = parser.isSet(silent);
+    options.truncate = parser.isSet(truncate);
+    options.malformed = parser.isSet(malformed);
+    options.truncateDocument = parser.isSet(truncateDocument);
+    options.faultyOperation = parser.value(faultyOperation);
     return true;
 }
 

@@ -115,8 +115,8 @@ bool MessageBook::loadFile(const QString& file, QString& error) {
     return true;
 }
 
-std::string MessageBook::responseDocument(const QString& clientId,
-                                          const QStringList& trustIds) const {
+std::string MessageBook::responseDocument(const QString& clientId, const QStringList& trustIds,
+                                          QStringList* servedIds) const {
     XMLDocument doc;
     XMLElement* client = appendElement(doc, appendElement(doc, &doc, "response"), "client");
     client->SetAttribute("id", utf8(clientId).c_str());
@@ -125,8 +125,11 @@ std::string MessageBook::responseDocument(const QString& clientId,
         if (done.contains(trustId))
             continue;
         done.append(trustId);
-        for (const QJsonValue& m : byTrustId_.value(trustId))
+        for (const QJsonValue& m : byTrustId_.value(trustId)) {
             appendMessage(doc, client, m.toObject(), trustId);
+            if (servedIds && m.toObject().contains(QStringLiteral("id")))
+                servedIds->append(QString::fromStdString(valueText(m[QStringLiteral("id")])));
+        }
     }
     tinyxml2::XMLPrinter printer(nullptr, true);
     doc.Print(&printer);

@@ -28,8 +28,10 @@ public:
     bool load(const QString& path, QString& error);
 
     // The response document of a message query: the messages of each trust id in
-    // the order asked, each trust id once.
-    std::string responseDocument(const QString& clientId, const QStringList& trustIds) const;
+    // the order asked, each trust id once. servedIds, when given, gets the ids of the
+    // messages in it, in order.
+    std::string responseDocument(const QString& clientId, const QStringList& trustIds,
+                                 QStringList* servedIds = nullptr) const;
 
 private:
     bool loadFile(const QString& file, QString& error);

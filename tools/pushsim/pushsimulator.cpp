@@ -1,9 +1,11 @@
 #include "tools/pushsim/pushsimulator.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +24,49 @@ const char* orEmpty(const char* text) {
     return text ? text : "";
 }
 
+std::string httpAnswer(int status, const char* reason, const char* type, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + ' ' + reason + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+// What a proxy or an overloaded web server puts in place of the service.
+std::string htmlPage(int status) {
+    const char* reason = status == 503   ? "Service Unavailable"
+                         : status == 502 ? "Bad Gateway"
+                         : status == 200 ? "OK"
+                                         : "Error";
+    const std::string title = std::to_string(status) + ' ' + reason;
+    return httpAnswer(status, reason, "text/html; charset=utf-8",
+                      "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" +
+                          title + "</h1><p>The service is not available.</p></body></html>\n");
+}
+
+// The answer as written, with the head kept and the body cut off halfway.
+std::string truncated(const std::string& answer) {
+    const size_t head = answer.find("\r\n\r\n");
+    const size_t body = head == std::string::npos ? 0 : head + 4;
+    return answer.substr(0, body + (answer.size() - body) / 2);
+}
+
+// The answer as written, with a stray "<&" in the middle of its body: its length,
+// and so its Content-Length, stays right, but it is no longer XML.
+std::string malformed(std::string answer) {
+    const size_t head = answer.find("\r\n\r\n");
+    const size_t body = head == std::string::npos ? 0 : head + 4;
+    const size_t middle = body + (answer.size() - body) / 2;
+    if (middle + 2 <= answer.size())
+        answer.replace(middle, 2, "<&");
+    return answer;
+}
+
+// The document cut off before the tag nearest its middle, so that the text stays
+// whole UTF-8 and only the XML is unfinished.
+std::string halfDocument(const std::string& document) {
+    const size_t cut = document.rfind('<', document.size() / 2);
+    return document.substr(0, cut == std::string::npos || cut == 0 ? document.size() / 2 : cut);
+}
+
 } // namespace
 
 PushSimulator::PushSimulator(SimulatorOptions options)
@@ -34,6 +79,9 @@ PushSimulator::PushSimulator(SimulatorOptions options)
     soap->socket_flags = MSG_NOSIGNAL;
     plainRecv_ = soap->frecv;
     soap->frecv = recordingRecv;
+    plainSend_ = soap->fsend;
+    soap->fsend = capturingSend;
+    faultyCallsLeft_ = options_.faultyCalls;
 }
 
 PushSimulator::~PushSimulator() {
@@ -100,19 +148,38 @@ void PushSimulator::serveForever() {
 
 void PushSimulator::serveOne() {
     raw_.clear();
+    captured_.clear();
+    injecting_ = false;
+    rewrite_ = Rewrite::None;
     if (!options_.tlsPemFile.isEmpty() && soap_ssl_accept(soap) != SOAP_OK) {
         // A client that refuses our certificate ends up here; that is its right.
         std::fprintf(stderr, "TLS handshake failed: %s\n", orEmpty(::soap_fault_string(soap)));
         return;
     }
-    if (options_.silent) {
-        waitForPeerToLeave();
-        return;
-    }
     // The faults asked for on the command line are no news.
-    if (serve() != SOAP_OK && soap->error != SOAP_EOF && !options_.fault)
+    if (serve() != SOAP_OK && soap->error != SOAP_EOF && !injecting_)
         std::fprintf(stderr, "request failed: %d %s\n", soap->error,
                      orEmpty(::soap_fault_string(soap)));
+    sendRewritten();
+}
+
+void PushSimulator::sendRewritten() {
+    std::string text;
+    switch (rewrite_) {
+    case Rewrite::None:
+    case Rewrite::Drop:
+        return;
+    case Rewrite::HtmlPage:
+        text = htmlPage(options_.htmlStatus);
+        break;
+    case Rewrite::Truncate:
+        text = truncated(captured_);
+        break;
+    case Rewrite::Malformed:
+        text = malformed(captured_);
+        break;
+    }
+    plainSend_(soap, text.data(), text.size());
 }
 
 void PushSimulator::waitForPeerToLeave() {
@@ -125,6 +192,14 @@ void PushSimulator::waitForPeerToLeave() {
     }
 }
 
+int PushSimulator::capturingSend(struct soap* soap, const char* data, size_t length) {
+    auto* self = static_cast<PushSimulator*>(soap->user);
+    if (self->rewrite_ == Rewrite::None)
+        return self->plainSend_(soap, data, length);
+    self->captured_.append(data, length);
+    return SOAP_OK;
+}
+
 size_t PushSimulator::recordingRecv(struct soap* soap, char* buffer, size_t length) {
     auto* self = static_cast<PushSimulator*>(soap->user);
     const size_t n = self->plainRecv_(soap, buffer, length);
@@ -132,22 +207,48 @@ size_t PushSimulator::recordingRecv(struct soap* soap, char* buffer, size_t leng
     return n;
 }
 
-void PushSimulator::record(const char* operation, const char* document) {
+bool PushSimulator::takeFaultyCall(const char* operation) {
+    if (!options_.faultyOperation.isEmpty() && options_.faultyOperation != QLatin1String(operation))
+        return false;
+    if (faultyCallsLeft_ == 0)
+        return false;
+    if (faultyCallsLeft_ > 0)
+        --faultyCallsLeft_;
+    return true;
+}
+
+void PushSimulator::record(const char* operation, const char* document, const QStringList& served) {
+    injecting_ = takeFaultyCall(operation);
+    const bool breaksAnswer = options_.fault || options_.silent || options_.htmlStatus != 0 ||
+                              options_.truncate || options_.malformed || options_.truncateDocument;
     QJsonObject line;
     line.insert(QStringLiteral("operation"), QLatin1String(operation));
     line.insert(QStringLiteral("document"),
                 document ? QJsonValue(QString::fromUtf8(document)) : QJsonValue(QJsonValue::Null));
     line.insert(QStringLiteral("raw"), QString::fromUtf8(raw_.data(), qsizetype(raw_.size())));
+    if (std::strcmp(operation, "queryMessage") == 0)
+        line.insert(QStringLiteral("served"), QJsonArray::fromStringList(served));
+    if (injecting_ && breaksAnswer)
+        line.insert(QStringLiteral("injected"), true);
     const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
     std::fwrite(text.constData(), 1, size_t(text.size()), recordFile_);
     std::fflush(recordFile_);
 }
 
 int PushSimulator::answer(char*& out, const std::string& document) {
-    if (options_.delayMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
     if (options_.soap12)
         soap_set_version(soap, 2);
+    if (!injecting_) {
+        out = soap_strdup(soap, document.c_str());
+        return SOAP_OK;
+    }
+    if (options_.delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
+    if (options_.silent) {
+        rewrite_ = Rewrite::Drop;
+        waitForPeerToLeave();
+        return SOAP_EOF;
+    }
     if (options_.fault) {
         const QByteArray text = options_.faultString.toUtf8();
         auto* detail = soap_new_SOAP_ENV__Detail(soap);
@@ -157,27 +258,45 @@ int PushSimulator::answer(char*& out, const std::string& document) {
         (options_.soap12 ? soap->fault->SOAP_ENV__Detail : soap->fault->detail) = detail;
         return SOAP_FAULT;
     }
-    out = soap_strdup(soap, document.c_str());
+    if (options_.htmlStatus != 0)
+        rewrite_ = Rewrite::HtmlPage;
+    else if (options_.truncate)
+        rewrite_ = Rewrite::Truncate;
+    else if (options_.malformed)
+        rewrite_ = Rewrite::Malformed;
+    out =
+        soap_strdup(soap, (options_.truncateDocument ? halfDocument(document) : document).c_str());
     return SOAP_OK;
+}
+
+bool PushSimulator::reloadBook() {
+    if (options_.messagesPath.isEmpty())
+        return true;
+    QString error;
+    if (book_.load(options_.messagesPath, error))
+        return true;
+    std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
+    return false;
 }
 
 int PushSimulator::queryMessage(_ns1__queryMessage* request, _ns1__queryMessageResponse& response) {
     const char* in0 = request ? request->in0 : nullptr;
-    record("queryMessage", in0);
     QString clientId;
     QStringList trustIds;
-    if (!parseQueryRequest(orEmpty(in0), clientId, trustIds))
+    if (!parseQueryRequest(orEmpty(in0), clientId, trustIds)) {
+        record("queryMessage", in0);
         return soap_sender_fault(soap, "not a query document", nullptr);
+    }
     // The messages are read afresh for every query, so the file can be edited while
     // the simulator runs.
-    if (!options_.messagesPath.isEmpty()) {
-        QString error;
-        if (!book_.load(options_.messagesPath, error)) {
-            std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
-            return soap_receiver_fault(soap, "messages unreadable", nullptr);
-        }
+    if (!reloadBook()) {
+        record("queryMessage", in0);
+        return soap_receiver_fault(soap, "messages unreadable", nullptr);
     }
-    return answer(response.out, book_.responseDocument(clientId, trustIds));
+    QStringList served;
+    const std::string document = book_.responseDocument(clientId, trustIds, &served);
+    record("queryMessage", in0, served);
+    return answer(response.out, document);
 }
 
 int PushSimulator::setStatus(_ns1__setStatus* request, _ns1__setStatusResponse& response) {

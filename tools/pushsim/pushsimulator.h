@@ -11,19 +11,30 @@
 struct SimulatorOptions {
     QString listenAddress = QStringLiteral("127.0.0.1");
     int port = 8080;
-    QString messagesPath; // empty: no messages
-    QString recordPath;   // empty or "-": standard output
-    QString tlsPemFile;   // key and certificate chain; empty: plain http
-    bool fault = false;   // answer every call with a SOAP fault ...
-    QString faultString;  // ... carrying this fault string, or none when empty
-    bool soap12 = false;  // answer in a SOAP 1.2 envelope
-    int delayMs = 0;      // wait before answering
-    bool silent = false;  // take the connection, never answer
+    QString messagesPath;          // empty: no messages
+    QString recordPath;            // empty or "-": standard output
+    QString tlsPemFile;            // key and certificate chain; empty: plain http
+    bool fault = false;            // answer every call with a SOAP fault ...
+    QString faultString;           // ... carrying this fault string, or none when empty
+    bool soap12 = false;           // answer in a SOAP 1.2 envelope
+    int delayMs = 0;               // wait before answering
+    bool silent = false;           // read the request, never answer
+    int htmlStatus = 0;            // answer with an HTML page and this HTTP status; 0: no
+    bool truncate = false;         // cut the HTTP answer off halfway through its body
+    bool malformed = false;        // answer 200 with a body that is not XML
+    bool truncateDocument = false; // cut the answer document inside out in half
+    // The answer options above (not soap12) apply to the first faultyCalls calls of
+    // faultyOperation (any when empty), or to all of them when faultyCalls < 0; later
+    // calls are answered as asked, so a test can watch a fault clear.
+    int faultyCalls = -1;
+    QString faultyOperation;
 };
 
 // A push service that speaks the wire form of roroDuvovoVerizov on one thread, one
 // connection at a time. Every request it reads is written to the record as one
-// JSON line: {"operation", "document" (the in0 text), "raw" (HTTP request as read)}.
+// JSON line: {"operation", "document" (the in0 text), "raw" (HTTP request as read),
+// "served" (the message ids of a query's answer document), "injected" (true when
+// the call got one of the answer options instead of its answer)}.
 class PushSimulator : public roroDuvovoVerizovHttpBindingService {
 public:
     explicit PushSimulator(SimulatorOptions options);
@@ -45,17 +56,30 @@ public:
     int setRead(_ns1__setRead* request, _ns1__setReadResponse& response) override;
 
 private:
+    // What becomes of the answer gSOAP writes.
+    enum class Rewrite { None, Drop, HtmlPage, Truncate, Malformed };
+
     static size_t recordingRecv(struct soap* soap, char* buffer, size_t length);
+    static int capturingSend(struct soap* soap, const char* data, size_t length);
     void serveOne();
     void waitForPeerToLeave();
-    void record(const char* operation, const char* document);
+    // Writes the record line and decides whether this call gets the answer options.
+    void record(const char* operation, const char* document, const QStringList& served = {});
+    bool takeFaultyCall(const char* operation);
     // Shared tail of every operation: delay, fault or SOAP 1.2 as asked.
     int answer(char*& out, const std::string& document);
+    void sendRewritten();
+    bool reloadBook();
 
     SimulatorOptions options_;
     MessageBook book_;
     FILE* recordFile_ = nullptr;
     std::string raw_;
     size_t (*plainRecv_)(struct soap*, char*, size_t) = nullptr;
+    int (*plainSend_)(struct soap*, const char*, size_t) = nullptr;
     int boundPort_ = 0;
+    int faultyCallsLeft_ = -1;
+    bool injecting_ = false; // the current call gets the answer options
+    Rewrite rewrite_ = Rewrite::None;
+    std::string captured_; // the answer gSOAP wrote, held back for rewriting
 };
