@@ -16,6 +16,7 @@ packages=(
   libudev-dev
   libbenchmark-dev
   clang libclang-rt-14-dev  # the libFuzzer programs of scripts/fuzz.sh
+  dpkg-dev desktop-file-utils  # scripts/package.sh and the check of its desktop entries
   xvfb xauth x11-apps imagemagick fonts-noto-cjk xdotool trayer
 )
 
