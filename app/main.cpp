@@ -1,4 +1,5 @@
 #include "app/logging.h"
+#include "app/startoptions.h"
 #include "app/xexception.h"
 #include "app/zelnmessageapp.h"
 #include "platform/commandchannel.h"
@@ -41,6 +42,8 @@ int runClient(int& argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> informed = runInfoOption(argc, argv))
+        return *informed;
     // "--post N [lParam]" hands one command to the running client and never starts one.
     if (const std::optional<int> posted = runPostCommand(argc, argv))
         return *posted;

@@ -17,6 +17,7 @@ packages=(
   dbus-daemon  # dbus-run-session: private session buses for the notification tests
   libbenchmark-dev
   clang libclang-rt-14-dev  # the libFuzzer programs of scripts/fuzz.sh
+  dpkg-dev desktop-file-utils  # scripts/package.sh and the check of its desktop entries
   xvfb xauth x11-apps imagemagick fonts-noto-cjk xdotool trayer
   python3  # the screenshot script's record of a desktop notification
   libxcb1-dev  # the X11 hot keys

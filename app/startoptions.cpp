@@ -1,0 +1,92 @@
+#include "app/startoptions.h"
+
+#include "platform/commandchannel.h"
+#include "platform/paths.h"
+#include "store/messagestore.h"
+
+#include <QStringList>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr auto kUsage = R"(Usage: zeln_msg [WORD [runend_exit]]
+       zeln_msg --post N [lParam]
+       zeln_msg --help | --version
+
+Receives the messages a certificate authority pushes to the holders of its
+certificates, keeps them in an encrypted database and announces them. It runs in the
+tray; a second start while it runs ends at once.
+
+Start words (the first argument counts as the first of them it contains):
+  (none)                show the popup when unread messages wait, then read the key
+  show_main_view        open the messages
+  req_pub_msg           fetch the public messages
+  req_all_msg           fetch the messages of all known certificates
+  req_latest_user_msg   read the plugged-in key and fetch its holder's messages
+  runend_exit           as the second word after req_*: end after a fetch that
+                        brought nothing new
+
+Commands to the running client:
+  --post N [lParam]     hand command N (%1-%2) to the running client; exit code
+                        0 taken, 2 not a command, 3 not delivered
+                        1225 open the messages, 1228 read the key again,
+                        1226/1227 the certificate client started / stopped,
+                        1229/1230/1231 fetch public / all / the key's messages,
+                        1232 with lParam 0 quit, 1 fetch now, 3 open, 4 close windows
+
+Files (ZELN_HOME=FOLDER puts the settings, database and log into FOLDER):
+)";
+
+QString orNone(const QString& path, const char* why) {
+    return path.isEmpty() ? QStringLiteral("none (%1)").arg(QLatin1String(why)) : path;
+}
+
+QString fileRows() {
+    const QString noAdmin = orNone(platform::systemConfigFile(), "ZELN_HOME is set");
+    const QString socket = orNone(CommandChannel::socketPath(), "no private runtime folder");
+    const QList<std::pair<const char*, QString>> rows = {
+        {"settings", platform::userConfigFile()},
+        {"administrator settings", noAdmin},
+        {"database",
+         platform::dataDir() + QLatin1Char('/') + QLatin1String(MessageStore::kFileName)},
+        {"log", platform::logDir() + QStringLiteral("/zeln_msg.log")},
+        {"command socket", socket},
+    };
+    QString text;
+    for (const auto& [what, path] : rows)
+        text += QStringLiteral("  ") + QString::fromLatin1(what).leftJustified(24) + path +
+                QLatin1Char('\n');
+    return text;
+}
+
+void print(const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+QString versionText() {
+    return QStringLiteral("zeln_msg " ZELN_VERSION);
+}
+
+QString helpText() {
+    return QString::fromUtf8(kUsage).arg(kFirstChannelCommand).arg(kLastChannelCommand) +
+           fileRows();
+}
+
+std::optional<int> runInfoOption(int argc, const char* const* argv) {
+    if (argc < 2)
+        return std::nullopt;
+    const char* option = argv[1];
+    if (std::strcmp(option, "--version") == 0) {
+        print(versionText() + QLatin1Char('\n'));
+        return 0;
+    }
+    if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
+        print(helpText());
+        return 0;
+    }
+    return std::nullopt;
+}

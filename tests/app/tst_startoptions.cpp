@@ -1,0 +1,119 @@
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+// --version and --help of the real client, run as a child process without a display:
+// a client that started its windows instead would fail to open one and not exit 0.
+class TestStartOptions : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+
+    QString under(const char* name) const { return dir_->filePath(QLatin1String(name)); }
+
+    QProcessEnvironment environment(bool portable) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "ZELN_HOME"})
+            env.remove(QLatin1String(name));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), under("config"));
+        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), under("sys") + QStringLiteral(":/etc/xdg"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), under("data"));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), under("state"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_->path());
+        if (portable)
+            env.insert(QStringLiteral("ZELN_HOME"), under("home"));
+        return env;
+    }
+
+    // Standard output of the client; fails the test unless it exited 0 at once.
+    QString run(const QStringList& args, bool portable = false) {
+        QProcess client;
+        client.setProcessEnvironment(environment(portable));
+        client.start(QStringLiteral(ZELN_MSG_PATH), args);
+        if (!client.waitForFinished(30000)) {
+            client.kill();
+            client.waitForFinished();
+        }
+        const QByteArray err = client.readAllStandardError();
+        if (client.exitStatus() != QProcess::NormalExit || client.exitCode() != 0)
+            qWarning("client ended with %d: %s", client.exitCode(), err.constData());
+        return client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0
+                   ? QString::fromLocal8Bit(client.readAllStandardOutput())
+                   : QString();
+    }
+
+    // The help's line for one file: its label, then the path alone.
+    static QString fileLine(const QString& help, const QString& label) {
+        for (const QString& line : help.split(QLatin1Char('\n'))) {
+            const QString trimmed = line.trimmed();
+            if (trimmed.startsWith(label + QLatin1String("  ")))
+                return trimmed.mid(label.size()).trimmed();
+        }
+        return {};
+    }
+
+private Q_SLOTS:
+    void init() {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+    }
+
+    void versionNamesProgramAndProjectVersion() {
+        QCOMPARE(run({QStringLiteral("--version")}),
+                 QStringLiteral("zeln_msg " ZELN_EXPECTED_VERSION "\n"));
+    }
+
+    void helpListsTheStartWordsAndPost_data() {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("--help") << QStringLiteral("--help");
+        QTest::newRow("-h") << QStringLiteral("-h");
+    }
+
+    void helpListsTheStartWordsAndPost() {
+        QFETCH(QString, option);
+        const QString help = run({option});
+        for (const char* word :
+             {"show_main_view", "req_pub_msg", "req_all_msg", "req_latest_user_msg", "runend_exit",
+              "--post N [lParam]", "1225-1232", "--version"})
+            QVERIFY2(help.contains(QLatin1String(word)), word);
+    }
+
+    // The paths as the client resolves them, and resolving them creates none of them.
+    void helpNamesTheFilesOfThisEnvironment_data() {
+        QTest::addColumn<bool>("portable");
+        QTest::addColumn<QStringList>("expected"); // settings, admin, database, log
+        QTest::newRow("XDG folders") << false
+                                     << QStringList{QStringLiteral("config/ZELN/zeln_msg.ini"),
+                                                    QStringLiteral("sys/ZELN/zeln_msg.ini"),
+                                                    QStringLiteral("data/ZELN/zeln_msg.db3"),
+                                                    QStringLiteral("state/ZELN/zeln_msg.log")};
+        QTest::newRow("ZELN_HOME") << true
+                                   << QStringList{QStringLiteral("home/zeln_msg.ini"), QString(),
+                                                  QStringLiteral("home/zeln_msg.db3"),
+                                                  QStringLiteral("home/zeln_msg.log")};
+    }
+
+    void helpNamesTheFilesOfThisEnvironment() {
+        QFETCH(bool, portable);
+        QFETCH(QStringList, expected);
+        const QString help = run({QStringLiteral("--help")}, portable);
+        const QStringList labels{QStringLiteral("settings"),
+                                 QStringLiteral("administrator settings"),
+                                 QStringLiteral("database"), QStringLiteral("log")};
+        for (qsizetype i = 0; i < labels.size(); ++i) {
+            const QString want = expected[i].isEmpty() ? QStringLiteral("none (ZELN_HOME is set)")
+                                                       : dir_->filePath(expected[i]);
+            QCOMPARE(fileLine(help, labels[i]), want);
+        }
+        QCOMPARE(fileLine(help, QStringLiteral("command socket")),
+                 dir_->filePath(QStringLiteral("zeln-msg.sock")));
+        for (const char* made : {"config", "data", "state", "home"})
+            QVERIFY2(!QFile::exists(under(made)), made);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartOptions)
+#include "tst_startoptions.moc"
