@@ -203,6 +203,24 @@ bool MessageStore::MessageExists(const string_t& messageId, std::int64_t* mid) {
     return exists;
 }
 
+void MessageStore::FindMessageIds(const std::vector<string_t>& messageIds,
+                                  std::map<string_t, std::int64_t>& found) {
+    if (messageIds.empty())
+        return;
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(kMessageExists);
+        // One read transaction: each lookup on its own would take and drop the file
+        // lock and check the file for changes, which costs more than the lookup.
+        batch(*this, [&] {
+            for (const string_t& id : messageIds) {
+                if (stmt && stmt->Rebind({id}) && stmt->NextRow() && stmt->ColumnInt(0) > 0)
+                    found[id] = stmt->ColumnInt64(1);
+            }
+        });
+    });
+}
+
 void MessageStore::SetMessageStatus(uInt mid, Int status) {
     guarded(*this, [&] {
         open();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // The message database: one object per operation, constructed on the stack, used
 // for one operation (occasionally two) and destroyed, which closes the connection.
@@ -31,6 +32,11 @@ public:
     void CreateTables();
     void InsertMessages(const MessageList& messages);
     bool MessageExists(const string_t& messageId, std::int64_t* mid = nullptr);
+    // The row ids of those of the message ids that are stored (deleted ones count as
+    // stored): MessageExists for a whole fetch, in one read with one statement. Ids
+    // that could not be looked up are left out.
+    void FindMessageIds(const std::vector<string_t>& messageIds,
+                        std::map<string_t, std::int64_t>& found);
     void SetMessageStatus(uInt mid, Int status);
     void DeleteMessages(const IdList& mids);
     void DeleteMessagesOfCert(const CertPtr& cert);

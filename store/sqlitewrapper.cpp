@@ -23,11 +23,6 @@ const char* stepFailureText(int result) {
     }
 }
 
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
 bool bindAll(sqlite3_stmt* stmt, const SqlParams& params) {
     int index = 1;
     for (const SqlValue& value : params) {
@@ -53,6 +48,22 @@ void createOwnerOnly(const QByteArray& path) {
         platform::createPrivateFile(path);
 }
 
+// A cached statement is left ready for its next run however this one ends, so that
+// it holds no lock and no bound copies in between.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~ResetOnExit() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
 [[noreturn]] void throwExecFailure(sqlite3* db, int rc) {
     THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(rc), "sqlite3_exec: %s",
                      db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -77,6 +88,12 @@ bool SQLiteStatement::NextRow() {
     if (const char* text = stepFailureText(rc))
         AppServices::stepFailed(text);
     return false;
+}
+
+bool SQLiteStatement::Rebind(const SqlParams& params) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return bindAll(stmt_, params);
 }
 
 std::int32_t SQLiteStatement::ColumnInt(int column) const {
@@ -105,6 +122,8 @@ SQLiteWrapper::SQLiteWrapper(const void* key, int keyLength) {
 }
 
 SQLiteWrapper::~SQLiteWrapper() {
+    for (auto& [sql, stmt] : statements_)
+        sqlite3_finalize(stmt);
     // Closing rolls back a transaction that a failed batch left open.
     if (db_)
         sqlite3_close_v2(db_);
@@ -144,17 +163,27 @@ bool SQLiteWrapper::Exec(const char* sql) {
     return true;
 }
 
-bool SQLiteWrapper::Exec(const char* sql, const SqlParams& params) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr);
-    StatementHandle stmt(raw);
+sqlite3_stmt* SQLiteWrapper::cachedStatement(const char* sql) {
+    const auto found = statements_.find(sql);
+    if (found != statements_.end())
+        return found->second;
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
     if (rc != SQLITE_OK)
         throwExecFailure(db_, rc);
+    statements_.emplace(sql, stmt);
+    return stmt;
+}
+
+bool SQLiteWrapper::Exec(const char* sql, const SqlParams& params) {
+    sqlite3_stmt* stmt = cachedStatement(sql);
     if (!stmt)
         return true; // nothing but comments
-    if (!bindAll(stmt.get(), params))
+    ResetOnExit reset(stmt);
+    if (!bindAll(stmt, params))
         throwExecFailure(db_, sqlite3_errcode(db_));
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE)
         throwExecFailure(db_, rc);
