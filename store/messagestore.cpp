@@ -29,6 +29,11 @@ constexpr const char* kCreatePubDateIndex =
     "CREATE INDEX IF NOT EXISTS [MESSAGE_PUBDATE] ON [MESSAGE] ([PUBDATE])";
 constexpr const char* kCreateTrustIdIndex =
     "CREATE INDEX IF NOT EXISTS [MESSAGE_TRUSTID] ON [MESSAGE] ([TRUSTID])";
+// The unread count runs at every start and popup refresh; with years of read messages
+// a scan would read the whole file each time. A plain index, which every reader of
+// the format understands.
+constexpr const char* kCreateStatusIndex =
+    "CREATE INDEX IF NOT EXISTS [MESSAGE_STATUS] ON [MESSAGE] ([STATUS], [DELETE_STATUS])";
 
 constexpr const char* kInsertMessage =
     "INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, PUBDATE, EXPDATE, "
@@ -171,6 +176,7 @@ void MessageStore::CreateTables() {
         Exec(kCreateMessageIdIndex);
         Exec(kCreatePubDateIndex);
         Exec(kCreateTrustIdIndex);
+        Exec(kCreateStatusIndex);
     });
 }
 

@@ -310,6 +310,21 @@ private Q_SLOTS:
         QCOMPARE(found.size(), size_t{1});
     }
 
+    // Counted at every start and every refresh of the popup: with years of read
+    // messages a scan of the table would read the whole file each time.
+    void unreadCountSearchesAnIndex() {
+        MessageStore store;
+        store.Open(MessageStore::kFileName);
+        auto stmt = store.Prepare("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM MESSAGE WHERE "
+                                  "DELETE_STATUS=0 AND STATUS=0");
+        QVERIFY(stmt);
+        QString plan;
+        while (stmt->NextRow())
+            plan += QString::fromStdString(stmt->ColumnText(3));
+        QVERIFY2(plan.startsWith(QLatin1String("SEARCH MESSAGE USING COVERING INDEX")),
+                 qPrintable(plan));
+    }
+
     // The GUI thread and a task may use the file at once: a write that meets
     // another connection's read waits for it instead of failing.
     void writeWaitsForAReaderOnAnotherThread() {
