@@ -3,27 +3,41 @@
 #include "app/logging.h"
 #include "store/messagestore.h"
 
+#include <map>
 #include <unordered_set>
 
 namespace fetchreaction {
 
+namespace {
+
+std::vector<string_t> idsOf(const MessageList& messages) {
+    std::vector<string_t> ids;
+    ids.reserve(messages.size());
+    for (const MessagePtr& message : messages)
+        ids.push_back(message->sMessageId);
+    return ids;
+}
+
+} // namespace
+
 MessageList selectNew(MessageStore& store, const MessageList& fetched) {
-    MessageList fresh;
+    MessageList unique;
     std::unordered_set<string_t> seen;
     for (const MessagePtr& message : fetched) {
-        if (!message || !seen.insert(message->sMessageId).second)
-            continue;
-        switch (store.FindMessage(message->sMessageId)) {
-        case MessageStore::Lookup::Absent:
+        if (message && seen.insert(message->sMessageId).second)
+            unique.push_back(message);
+    }
+    std::map<string_t, std::int64_t> stored;
+    if (!store.FindMessageIds(idsOf(unique), stored)) {
+        // Taken for new, a stored message would be stored and acknowledged twice.
+        LOG_ERR_LINE("the stored messages could not be looked up; the fetched ones "
+                     "are left for the next fetch\n");
+        return {};
+    }
+    MessageList fresh;
+    for (const MessagePtr& message : unique) {
+        if (!stored.contains(message->sMessageId))
             fresh.push_back(message);
-            break;
-        case MessageStore::Lookup::Found:
-            break;
-        case MessageStore::Lookup::Failed:
-            LOG_ERR_LINE("the stored messages could not be looked up; the fetched ones "
-                         "are left for the next fetch\n");
-            return {};
-        }
     }
     return fresh;
 }
@@ -32,12 +46,14 @@ MessageList storeAndConfirm(MessageStore& store, const MessageList& fresh) {
     store.InsertMessages(fresh);
     // The store reports failures only to the log; asking it back is the one way to
     // know which messages it holds now.
+    std::map<string_t, std::int64_t> found;
+    store.FindMessageIds(idsOf(fresh), found);
     MessageList stored;
     for (const MessagePtr& message : fresh) {
-        std::int64_t mid = 0;
-        if (!store.MessageExists(message->sMessageId, &mid))
+        const auto row = found.find(message->sMessageId);
+        if (row == found.end())
             continue;
-        message->uMID = static_cast<uInt>(mid);
+        message->uMID = static_cast<uInt>(row->second);
         stored.push_back(message);
     }
     return stored;

@@ -9,29 +9,111 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <memory>
+#include <sqlite3.h>
 #include <string>
 
 // What the benchmarks build their databases from.
 namespace benchstore {
 
-// Messages of the size the service sends; one in ten public, the rest spread over fifty
-// trust ids. Publication seconds vary so that ordering by time has work to do.
+// A message of the size the service sends; one in ten public, the rest spread over
+// fifty trust ids. Publication seconds vary so that ordering by time has work to do.
+inline MessagePtr makeMessage(int i, int firstId) {
+    auto m = std::make_shared<Message>();
+    m->sMessageId = "MSG-" + std::to_string(firstId + i);
+    m->sTrustId = i % 10 == 0 ? "0" : "TRUST-" + std::to_string(i % 50);
+    m->sTitle = "Certificate renewal notice " + std::to_string(i);
+    m->sPubContent = std::string(200, 'p');
+    m->sPrivateContent = std::string(100, 's');
+    m->PublishTime.parse("2014-11-23 08:05:09");
+    m->PublishTime.second = i % 60;
+    m->ExpireTime.parse("2030-01-01 00:00:00");
+    return m;
+}
+
 inline MessageList makeMessages(int count, int firstId) {
     MessageList list;
     list.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        auto m = std::make_shared<Message>();
-        m->sMessageId = "MSG-" + std::to_string(firstId + i);
-        m->sTrustId = i % 10 == 0 ? "0" : "TRUST-" + std::to_string(i % 50);
-        m->sTitle = "Certificate renewal notice " + std::to_string(i);
-        m->sPubContent = std::string(200, 'p');
-        m->sPrivateContent = std::string(100, 's');
-        m->PublishTime.parse("2014-11-23 08:05:09");
-        m->PublishTime.second = i % 60;
-        m->ExpireTime.parse("2030-01-01 00:00:00");
-        list.push_back(m);
-    }
+    for (int i = 0; i < count; ++i)
+        list.push_back(makeMessage(i, firstId));
     return list;
+}
+
+// The database file through plain SQLite calls, opened with the same cipher and key as
+// the store: the baseline the store's own path is measured against, and a fast way
+// to fill large files.
+class BareDatabase {
+public:
+    BareDatabase(const std::string& fileName, const QByteArray& key) {
+        sqlite3_open(fileName.c_str(), &db_);
+        sqlite3mc_config_cipher(db_, "aes128cbc", "default:legacy_page_size",
+                                SQLiteWrapper::kLegacyPageSize);
+        sqlite3_key(db_, key.constData(), static_cast<int>(key.size()));
+        prepare(find_, "SELECT MID FROM MESSAGE WHERE MSGID=?");
+        prepare(insert_, "INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT,"
+                         "PUBDATE,EXPDATE,STATUS,DELETE_STATUS) VALUES(?,?,?,?,?,?,?,?,0)");
+    }
+    ~BareDatabase() {
+        sqlite3_finalize(find_);
+        sqlite3_finalize(insert_);
+        sqlite3_close_v2(db_);
+    }
+    BareDatabase(const BareDatabase&) = delete;
+    BareDatabase& operator=(const BareDatabase&) = delete;
+
+    bool ok() const { return find_ && insert_; }
+    void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+    // The row id of the message id, 0 when it is not stored.
+    sqlite3_int64 find(const std::string& messageId) {
+        sqlite3_bind_text(find_, 1, messageId.data(), static_cast<int>(messageId.size()),
+                          SQLITE_STATIC);
+        const sqlite3_int64 mid =
+            sqlite3_step(find_) == SQLITE_ROW ? sqlite3_column_int64(find_, 0) : 0;
+        sqlite3_reset(find_);
+        return mid;
+    }
+
+    bool insert(const Message& m) {
+        bindText(1, m.sMessageId);
+        bindText(2, m.sTrustId);
+        bindText(3, m.sTitle);
+        bindText(4, m.sPubContent);
+        bindText(5, m.sPrivateContent);
+        sqlite3_bind_int64(insert_, 6, m.PublishTime.toSeconds());
+        sqlite3_bind_int64(insert_, 7, m.ExpireTime.toSeconds());
+        sqlite3_bind_int64(insert_, 8, m.Status);
+        const bool done = sqlite3_step(insert_) == SQLITE_DONE;
+        sqlite3_reset(insert_);
+        return done;
+    }
+
+private:
+    void prepare(sqlite3_stmt*& stmt, const char* sql) {
+        sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    }
+    void bindText(int index, const std::string& text) {
+        sqlite3_bind_text(insert_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_STATIC);
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* find_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+};
+
+// Fills the store's tables in the file with count messages (ids from firstId) of the
+// given status, in one transaction, without holding them all in memory.
+inline void fillDatabase(const std::string& fileName, const QByteArray& key, int count, int firstId,
+                         Int status = kStatusUnread) {
+    MessageStore(fileName, key).CreateTables();
+    BareDatabase db(fileName, key);
+    db.exec("BEGIN");
+    for (int i = 0; i < count; ++i) {
+        MessagePtr m = makeMessage(i, firstId);
+        m->Status = status;
+        db.insert(*m);
+    }
+    db.exec("COMMIT");
 }
 
 // ZELN_HOME in a fresh folder, which becomes the current directory, with an empty

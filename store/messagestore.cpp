@@ -30,6 +30,11 @@ constexpr const char* kCreatePubDateIndex =
     "CREATE INDEX IF NOT EXISTS [MESSAGE_PUBDATE] ON [MESSAGE] ([PUBDATE])";
 constexpr const char* kCreateTrustIdIndex =
     "CREATE INDEX IF NOT EXISTS [MESSAGE_TRUSTID] ON [MESSAGE] ([TRUSTID])";
+// The unread count runs at every start and popup refresh; with years of read messages
+// a scan would read the whole file each time. A plain index, which every reader of
+// the format understands.
+constexpr const char* kCreateStatusIndex =
+    "CREATE INDEX IF NOT EXISTS [MESSAGE_STATUS] ON [MESSAGE] ([STATUS], [DELETE_STATUS])";
 
 constexpr const char* kInsertMessage =
     "INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, PUBDATE, EXPDATE, "
@@ -172,6 +177,7 @@ void MessageStore::CreateTables() {
         Exec(kCreateMessageIdIndex);
         Exec(kCreatePubDateIndex);
         Exec(kCreateTrustIdIndex);
+        Exec(kCreateStatusIndex);
         messagesearch::createIndex(*this);
         // A file from before the index, or written meanwhile by a client without it,
         // is indexed here once. Immediate: the catch-up reads before it writes.
@@ -213,6 +219,32 @@ MessageStore::Lookup MessageStore::FindMessage(const string_t& messageId, std::i
         }
     });
     return found;
+}
+
+bool MessageStore::FindMessageIds(const std::vector<string_t>& messageIds,
+                                  std::map<string_t, std::int64_t>& found) {
+    if (messageIds.empty())
+        return true;
+    bool complete = false;
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(kMessageExists);
+        if (!stmt)
+            return;
+        // One read transaction: each lookup on its own would take and drop the file
+        // lock and check the file for changes, which costs more than the lookup.
+        batch(*this, [&] {
+            for (const string_t& id : messageIds) {
+                // The count always gives a row; no row is a lookup that failed.
+                if (!stmt->Rebind({id}) || !stmt->NextRow())
+                    return;
+                if (stmt->ColumnInt(0) > 0)
+                    found[id] = stmt->ColumnInt64(1);
+            }
+            complete = true;
+        });
+    });
+    return complete;
 }
 
 void MessageStore::SetMessageStatus(uInt mid, Int status) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // The message database: one object per operation, constructed on the stack, used
 // for one operation (occasionally two) and destroyed, which closes the connection.
@@ -35,6 +36,11 @@ public:
     // busy time-out, say) from a message that is not stored.
     enum class Lookup { Found, Absent, Failed };
     Lookup FindMessage(const string_t& messageId, std::int64_t* mid = nullptr);
+    // The row ids of those of the message ids that are stored (deleted ones count as
+    // stored): MessageExists for a whole fetch, in one read with one statement. False
+    // when a lookup could not run; found then holds only what was looked up.
+    bool FindMessageIds(const std::vector<string_t>& messageIds,
+                        std::map<string_t, std::int64_t>& found);
     void SetMessageStatus(uInt mid, Int status);
     void DeleteMessages(const IdList& mids);
     void DeleteMessagesOfCert(const CertPtr& cert);

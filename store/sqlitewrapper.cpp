@@ -23,11 +23,6 @@ const char* stepFailureText(int result) {
     }
 }
 
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
 bool bindAll(sqlite3_stmt* stmt, const SqlParams& params) {
     int index = 1;
     for (const SqlValue& value : params) {
@@ -52,6 +47,22 @@ void createOwnerOnly(const QByteArray& path) {
     if (!path.isEmpty() && path != ":memory:" && !path.startsWith("file:"))
         platform::createPrivateFile(path);
 }
+
+// A cached statement is left ready for its next run however this one ends, so that
+// it holds no lock and no bound copies in between.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~ResetOnExit() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    sqlite3_stmt* stmt_;
+};
 
 [[noreturn]] void throwExecFailure(sqlite3* db, int rc) {
     THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(rc), "sqlite3_exec: %s",
@@ -80,6 +91,12 @@ bool SQLiteStatement::NextRow() {
     return false;
 }
 
+bool SQLiteStatement::Rebind(const SqlParams& params) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return bindAll(stmt_, params);
+}
+
 std::int32_t SQLiteStatement::ColumnInt(int column) const {
     return sqlite3_column_int(stmt_, column);
 }
@@ -106,6 +123,8 @@ SQLiteWrapper::SQLiteWrapper(const void* key, int keyLength) {
 }
 
 SQLiteWrapper::~SQLiteWrapper() {
+    for (auto& [sql, stmt] : statements_)
+        sqlite3_finalize(stmt);
     // Closing rolls back a transaction that a failed batch left open.
     if (db_)
         sqlite3_close_v2(db_);
@@ -145,17 +164,27 @@ bool SQLiteWrapper::Exec(const char* sql) {
     return true;
 }
 
-bool SQLiteWrapper::Exec(const char* sql, const SqlParams& params) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr);
-    StatementHandle stmt(raw);
+sqlite3_stmt* SQLiteWrapper::cachedStatement(const char* sql) {
+    const auto found = statements_.find(sql);
+    if (found != statements_.end())
+        return found->second;
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
     if (rc != SQLITE_OK)
         throwExecFailure(db_, rc);
+    statements_.emplace(sql, stmt);
+    return stmt;
+}
+
+bool SQLiteWrapper::Exec(const char* sql, const SqlParams& params) {
+    sqlite3_stmt* stmt = cachedStatement(sql);
     if (!stmt)
         return true; // nothing but comments
-    if (!bindAll(stmt.get(), params))
+    ResetOnExit reset(stmt);
+    if (!bindAll(stmt, params))
         throwExecFailure(db_, sqlite3_errcode(db_));
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE)
         throwExecFailure(db_, rc);

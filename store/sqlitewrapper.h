@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,9 @@ public:
     // Steps once; true when a row is available. At the end the statement is reset, so
     // a further call runs the query anew. Failures go to the step-failure handler.
     bool NextRow();
+    // Starts the statement anew with other values, so one prepared query serves a
+    // whole batch; false when they cannot be bound.
+    bool Rebind(const SqlParams& params);
     std::int32_t ColumnInt(int column) const;
     std::int64_t ColumnInt64(int column) const;
     // The column's text, or empty when the column is not text (NULL included).
@@ -54,7 +58,9 @@ public:
     bool Open(const char* fileName);
     // Runs statements that return no rows. Throws XException "sqlite3_exec: ...".
     bool Exec(const char* sql);
-    // Runs one statement with bound parameters to its end. Throws as Exec does.
+    // Runs one statement with bound parameters to its end. Throws as Exec does. The
+    // statement stays prepared for the connection's life: batches run the same
+    // statement thousands of times, and preparing it costs more than running it.
     bool Exec(const char* sql, const SqlParams& params);
     bool Begin() { return Exec("begin"); }
     bool Commit() { return Exec("commit"); }
@@ -71,6 +77,9 @@ public:
     static constexpr int kLegacyPageSize = 1024;
 
 private:
+    sqlite3_stmt* cachedStatement(const char* sql);
+
     sqlite3* db_ = nullptr;
     std::vector<unsigned char> key_;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <map>
 #include <sqlite3.h>
 #include <thread>
 
@@ -282,6 +283,46 @@ private Q_SLOTS:
         CertPtr stays = found;
         MessageStore().GetCertByTrustId("T1", stays);
         QCOMPARE(stays, found);
+    }
+
+    // The lookup of a whole fetch runs in one read: afterwards the store that made it
+    // holds no lock, so another connection writes at once, and the store goes on
+    // writing and finding with its statements kept prepared.
+    void findMessageIdsReleasesItsRead() {
+        MessageStore store;
+        store.InsertMessages({makeMessage("a", "T", "2014-01-01"),
+                              makeMessage("b", "T", "2014-01-02"),
+                              makeMessage("c", "T", "2014-01-03")});
+        store.DeleteMessages({2});
+        std::map<string_t, std::int64_t> found;
+        store.FindMessageIds({"c", "zzz", "b", "a"}, found);
+        QCOMPARE(found, (std::map<string_t, std::int64_t>{{"a", 1}, {"b", 2}, {"c", 3}}));
+
+        MessageStore other;
+        other.Open(MessageStore::kFileName);
+        sqlite3_busy_timeout(other.handle(), 0);
+        QCOMPARE(sqlite3_exec(other.handle(), "UPDATE MESSAGE SET STATUS=1 WHERE MID=1", nullptr,
+                              nullptr, nullptr),
+                 SQLITE_OK);
+        store.InsertMessages({makeMessage("d", "T", "2014-01-04")});
+        found.clear();
+        store.FindMessageIds({"d"}, found);
+        QCOMPARE(found.size(), size_t{1});
+    }
+
+    // Counted at every start and every refresh of the popup: with years of read
+    // messages a scan of the table would read the whole file each time.
+    void unreadCountSearchesAnIndex() {
+        MessageStore store;
+        store.Open(MessageStore::kFileName);
+        auto stmt = store.Prepare("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM MESSAGE WHERE "
+                                  "DELETE_STATUS=0 AND STATUS=0");
+        QVERIFY(stmt);
+        QString plan;
+        while (stmt->NextRow())
+            plan += QString::fromStdString(stmt->ColumnText(3));
+        QVERIFY2(plan.startsWith(QLatin1String("SEARCH MESSAGE USING COVERING INDEX")),
+                 qPrintable(plan));
     }
 
     // The GUI thread and a task may use the file at once: a write that meets

@@ -1,0 +1,285 @@
+// Start-up to idle, idle memory and idle wake-ups of the real client with 100,000
+// stored messages, a key plugged in and the push-service simulator answering, side by
+// side with a minimal Qt Widgets program with a tray icon, both under the display
+// the benchmark runs on (offscreen without one).
+//
+// Idle is read from the outside, the same way for both: the first moment after which
+// the process's threads use less than kQuietCpuNs of CPU over kQuietWindowMs, taken
+// from /proc/<pid>/task/*/schedstat. For the client that moment must come after the
+// simulator has received the key's fetch, so a pause in start-up (waiting for the
+// answer) is not taken for idle. Memory is VmRSS at that moment; wake-ups are the
+// context switches of all its threads over the following idle window.
+#include "bench/benchstore.h"
+#include "tests/device/softhsm_fixture.h"
+#include "tests/tools/pushsimfixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr int kStoredCount = 100000;
+constexpr int kSampleMs = 5;
+constexpr int kQuietWindowMs = 500;
+constexpr std::int64_t kQuietCpuNs = 1000000;
+constexpr int kStartLimitMs = 60000;
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Seconds of the idle window over which wake-ups are counted.
+int idleWindowSeconds() {
+    const int configured = qEnvironmentVariableIntValue("ZELN_BENCH_IDLE_SECONDS");
+    return configured > 0 ? configured : 10;
+}
+
+QByteArray readProcFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A number after "name:" in a /proc status text.
+qint64 statusField(const QByteArray& status, const QByteArray& name) {
+    for (const QByteArray& line : status.split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
+
+QStringList threadsOf(qint64 pid) {
+    return QDir(QStringLiteral("/proc/%1/task").arg(pid))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+// Nanoseconds on a CPU per thread.
+std::map<QString, qint64> cpuByThread(qint64 pid) {
+    std::map<QString, qint64> cpu;
+    for (const QString& tid : threadsOf(pid)) {
+        const QByteArray stat =
+            readProcFile(QStringLiteral("/proc/%1/task/%2/schedstat").arg(pid).arg(tid));
+        if (!stat.isEmpty())
+            cpu[tid] = stat.split(' ').first().toLongLong();
+    }
+    return cpu;
+}
+
+// CPU used since an earlier reading; threads that ended meanwhile are not counted.
+qint64 cpuSince(const std::map<QString, qint64>& before, const std::map<QString, qint64>& now) {
+    qint64 used = 0;
+    for (const auto& [tid, ns] : now) {
+        const auto it = before.find(tid);
+        used += ns - (it == before.end() ? 0 : it->second);
+    }
+    return used;
+}
+
+qint64 contextSwitches(qint64 pid) {
+    qint64 switches = 0;
+    for (const QString& tid : threadsOf(pid)) {
+        const QByteArray status =
+            readProcFile(QStringLiteral("/proc/%1/task/%2/status").arg(pid).arg(tid));
+        switches += statusField(status, "voluntary_ctxt_switches") +
+                    statusField(status, "nonvoluntary_ctxt_switches");
+    }
+    return switches;
+}
+
+struct Sample {
+    Clock::time_point at;
+    std::map<QString, qint64> cpu;
+};
+
+// Samples the process until it has been quiet for a whole window that begins no
+// earlier than the last moment `started` was seen false. Returns the window's start.
+std::optional<Clock::time_point> waitForIdle(const QProcess& process,
+                                             const std::function<bool()>& started) {
+    const qint64 pid = process.processId();
+    const auto limit = Clock::now() + std::chrono::milliseconds(kStartLimitMs);
+    std::vector<Sample> samples;
+    size_t candidate = 0;
+    bool startSeen = false;
+    auto nextStartCheck = Clock::now();
+    while (Clock::now() < limit && process.state() == QProcess::Running) {
+        samples.push_back({Clock::now(), cpuByThread(pid)});
+        if (!startSeen && samples.back().at >= nextStartCheck) {
+            startSeen = started();
+            if (!startSeen) {
+                candidate = samples.size() - 1;
+                nextStartCheck = samples.back().at + std::chrono::milliseconds(50);
+            }
+        }
+        while (startSeen && samples.back().at - samples[candidate].at >=
+                                std::chrono::milliseconds(kQuietWindowMs)) {
+            if (cpuSince(samples[candidate].cpu, samples.back().cpu) < kQuietCpuNs)
+                return samples[candidate].at;
+            ++candidate;
+        }
+        QThread::msleep(kSampleMs);
+    }
+    return std::nullopt;
+}
+
+struct Figures {
+    double secondsToIdle = -1;
+    double rssMiB = 0;
+    double wakeupsPerSecond = 0;
+    int threads = 0;
+};
+
+Figures measure(const QString& program, const std::function<bool()>& started) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(QStringLiteral("DISPLAY")))
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    Figures figures;
+    const auto start = Clock::now();
+    process.start(program, {});
+    if (!process.waitForStarted())
+        return figures;
+    if (const auto idle = waitForIdle(process, started)) {
+        const qint64 pid = process.processId();
+        figures.secondsToIdle = std::chrono::duration<double>(*idle - start).count();
+        figures.rssMiB =
+            statusField(readProcFile(QStringLiteral("/proc/%1/status").arg(pid)), "VmRSS") / 1024.0;
+        figures.threads = static_cast<int>(threadsOf(pid).size());
+        const qint64 before = contextSwitches(pid);
+        QThread::sleep(idleWindowSeconds());
+        figures.wakeupsPerSecond =
+            static_cast<double>(contextSwitches(pid) - before) / idleWindowSeconds();
+    }
+    process.terminate();
+    if (!process.waitForFinished(30000))
+        process.kill();
+    process.waitForFinished();
+    return figures;
+}
+
+// A client home with kStoredCount read messages, a plugged-in key whose holder has
+// two messages on the simulator, both stored already, so the start-up fetch finds
+// nothing new; and a runtime folder of its own for the instance lock and socket.
+class StartupWorld {
+public:
+    StartupWorld() {
+        qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+        const QByteArray der =
+            hsm_.makeKeyCertificate(QStringLiteral("张三"), QStringLiteral("T1"), QString());
+        if (hsm_.plugKey(QStringLiteral("key1"), der) == 0) {
+            error_ = hsm_.error();
+            return;
+        }
+        const QString messages = pushsimtest::writeMessages(data_, kServed);
+        if (!sim_.start({QStringLiteral("--messages"), messages})) {
+            error_ = sim_.error();
+            return;
+        }
+        writeSettings();
+        const std::string db = QDir(QString::fromLocal8Bit(qgetenv("ZELN_HOME")))
+                                   .filePath(QString::fromLatin1(MessageStore::kFileName))
+                                   .toStdString();
+        benchstore::fillDatabase(db, MessageStore::configuredKey(), kStoredCount, 0, kStatusRead);
+    }
+
+    const QString& error() const { return error_; }
+
+    bool keyFetchServed() const {
+        for (const QJsonObject& record : sim_.records()) {
+            if (record.value(QStringLiteral("operation")).toString() ==
+                QLatin1String("queryMessage"))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr const char* kServed =
+        R"({ "T1": [ { "id": "MSG-1", "category": 2, "title": "t", "public": "p", "private": "s",
+                       "pubDate": "20141029153005", "expDate": "20301029153005" },
+                     { "id": "MSG-2", "category": 2, "title": "t", "public": "p", "private": "s",
+                       "pubDate": "20141029153005", "expDate": "20301029153005" } ] })";
+
+    void writeSettings() {
+        QFile ini(QString::fromLocal8Bit(qgetenv("ZELN_HOME")) + QStringLiteral("/zeln_msg.ini"));
+        if (ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            ini.write("[main]\npkcs11_module=" + QByteArray(SoftHsmFixture::kModule) +
+                      "\nendpoint=" + sim_.url().toUtf8() + "\nclient_id=C1\nrequest_time=3600\n");
+        ini.close();
+        AppConfig::instance().load();
+    }
+
+    SoftHsmFixture hsm_;
+    QTemporaryDir runtime_;
+    QTemporaryDir data_;
+    pushsimtest::PushSim sim_;
+    QString error_;
+};
+
+void BM_StartupToIdle100k(benchmark::State& state) {
+    StartupWorld world;
+    if (!world.error().isEmpty()) {
+        state.SkipWithError(qPrintable(world.error()));
+        return;
+    }
+    std::vector<Figures> client, minimal;
+    bool clientFirst = true;
+    for (auto _ : state) {
+        for (int pass = 0; pass < 2; ++pass) {
+            if ((pass == 0) == clientFirst) {
+                client.push_back(
+                    measure(QStringLiteral(ZELN_MSG_PATH), [&] { return world.keyFetchServed(); }));
+            } else {
+                minimal.push_back(measure(QStringLiteral(MINIMAL_TRAY_PATH), [] { return true; }));
+            }
+        }
+        clientFirst = !clientFirst;
+    }
+    auto medianOf = [](const std::vector<Figures>& runs, double Figures::*field) {
+        std::vector<double> values;
+        for (const Figures& f : runs)
+            values.push_back(f.*field);
+        return median(values);
+    };
+    const double clientSeconds = medianOf(client, &Figures::secondsToIdle);
+    const double minimalSeconds = medianOf(minimal, &Figures::secondsToIdle);
+    if (clientSeconds <= 0 || minimalSeconds <= 0)
+        state.SkipWithError("a program did not become idle");
+    state.counters["client_ms"] = clientSeconds * 1000;
+    state.counters["minimal_ms"] = minimalSeconds * 1000;
+    state.counters["time_ratio"] = clientSeconds / minimalSeconds;
+    state.counters["client_rss_MiB"] = medianOf(client, &Figures::rssMiB);
+    state.counters["minimal_rss_MiB"] = medianOf(minimal, &Figures::rssMiB);
+    state.counters["rss_ratio"] =
+        medianOf(client, &Figures::rssMiB) / medianOf(minimal, &Figures::rssMiB);
+    state.counters["client_wakeups_per_s"] = medianOf(client, &Figures::wakeupsPerSecond);
+    state.counters["minimal_wakeups_per_s"] = medianOf(minimal, &Figures::wakeupsPerSecond);
+    state.counters["client_threads"] = client.empty() ? 0 : client.back().threads;
+    state.counters["minimal_threads"] = minimal.empty() ? 0 : minimal.back().threads;
+}
+BENCHMARK(BM_StartupToIdle100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
