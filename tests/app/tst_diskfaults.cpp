@@ -139,7 +139,9 @@ private Q_SLOTS:
             MessageStore holder(h_->dbPath(), MessageStore::configuredKey());
             QVERIFY(holder.Open(h_->dbPath().c_str()));
             holder.Exec("BEGIN EXCLUSIVE");
-            QVERIFY(h_->post(kFetchPublic));
+            // The command is read at once, but its answer may wait behind a read of the
+            // locked file on the client's GUI thread; the simulator shows the fetch.
+            h_->post(kFetchPublic);
             QVERIFY(QTest::qWaitFor([&] { return h_->queries() == 2; }, FaultHarness::kWaitMs));
             // The first lookup gives up after the busy time-out; the second one waits
             // for the lock and gets it when it goes, half-way through its wait.
