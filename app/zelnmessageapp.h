@@ -20,6 +20,7 @@ class NamedMutex;
 class QuitSignalNotifier;
 class UsbWatcher;
 class MessageStore;
+class SearchCatchUp;
 class RemoteGetMsgTask;
 
 // What the command line asks of a starting client.
@@ -150,6 +151,7 @@ private:
     void execStartCommand();
     void loadConfiguration();
     void openLog();
+    void startSearchCatchUp();
     void applyLookAndFeel();
     void startWatchers();
     void openCommandChannel();
@@ -186,6 +188,8 @@ private:
     // all_msg_view, msg_mgr_view, all_msg_mgr_view, cert_mgr_view.
     std::array<QPointer<QWidget>, 4> trackedViews_;
     UsbWatcher* usbWatcher_ = nullptr;
+    // Indexes for search what the file holds unindexed, behind the windows.
+    std::unique_ptr<SearchCatchUp> searchCatchUp_;
     CommandChannel* commandChannel_ = nullptr;
     // A device event came while the device task ran: run it once more afterwards.
     bool deviceRerunPending_ = false;
