@@ -14,6 +14,7 @@
 #include "platform/wakewatcher.h"
 #include "store/databaserecovery.h"
 #include "store/messagestore.h"
+#include "store/searchcatchup.h"
 #include "tasks/remote_tasks.h"
 #include "tasks/taskmanager.h"
 #include "ui/allmessagemgrwidget.h"
@@ -169,6 +170,7 @@ void ZELNMessageApp::initApp() {
     const DatabaseCheck databaseCheck =
         databaserecovery::setAsideIfDamaged(databasePath(), MessageStore::configuredKey());
     MessageStore(databasePath(), MessageStore::configuredKey()).CreateTables();
+    startSearchCatchUp();
     certClientRunning_ = isNamedMutexPresent(QString::fromUtf8(kCertClientLockName));
     if (translator_.load(QStringLiteral(":/res/qt_zh_CN")))
         installTranslator(&translator_);
@@ -208,6 +210,18 @@ void ZELNMessageApp::loadConfiguration() {
         config.setClientId(makeClientId());
         config.save();
     }
+}
+
+void ZELNMessageApp::startSearchCatchUp() {
+    searchCatchUp_ = std::make_unique<SearchCatchUp>(databasePath(), MessageStore::configuredKey());
+    searchCatchUp_->start();
+    // An insert leaves its rows to the catch-up while older ones wait unindexed (a
+    // client without the index may have written meanwhile): look again after each
+    // change; a caught-up index makes that a pair of lookups.
+    connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, [this] {
+        if (searchCatchUp_)
+            searchCatchUp_->start();
+    });
 }
 
 std::string ZELNMessageApp::databasePath() const {
@@ -327,6 +341,8 @@ void ZELNMessageApp::shutdown() {
         if (!deviceTask_.wait(QDeadlineTimer(kShutdownWaitMs)))
             LOG_ERR_LINE("device task still running at shutdown\n");
     }
+    // Ends after the chunk under way; the next start goes on from there.
+    searchCatchUp_.reset();
     AppServices::remove(this);
     delete desktopAnnouncer_;
     desktopAnnouncer_ = nullptr;

@@ -24,6 +24,7 @@ class NamedMutex;
 class QuitSignalNotifier;
 class UsbWatcher;
 class MessageStore;
+class SearchCatchUp;
 class RemoteGetMsgTask;
 
 // What the command line asks of a starting client.
@@ -156,6 +157,7 @@ private:
     void execStartCommand();
     void loadConfiguration();
     void openLog();
+    void startSearchCatchUp();
     void applyLookAndFeel();
     void startWatchers();
     void startHotKeys();
@@ -199,6 +201,8 @@ private:
     // all_msg_view, msg_mgr_view, all_msg_mgr_view, cert_mgr_view.
     std::array<QPointer<QWidget>, 4> trackedViews_;
     UsbWatcher* usbWatcher_ = nullptr;
+    // Indexes for search what the file holds unindexed, behind the windows.
+    std::unique_ptr<SearchCatchUp> searchCatchUp_;
     CommandChannel* commandChannel_ = nullptr;
     GlobalHotKeys* hotKeys_ = nullptr;
     WakeWatcher* wakeWatcher_ = nullptr;

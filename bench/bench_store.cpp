@@ -1,6 +1,7 @@
 // Store benchmarks: a batch insert, the duplicate test, the full listing and the
 // search against a database of realistic size.
 #include "bench/benchstore.h"
+#include "store/searchcatchup.h"
 
 #include <QString>
 #include <benchmark/benchmark.h>
@@ -124,19 +125,25 @@ BENCHMARK_CAPTURE(BM_SearchMessages100k, indexed_words, "证书更新 4711号")
 BENCHMARK_CAPTURE(BM_SearchMessages100k, short_word, "国家")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchMessages100k, every_title, "通知")->Unit(benchmark::kMillisecond);
 
-// A file of a long history meeting the index for the first time: the one-off fill at
-// start-up.
-void BM_IndexExisting100k(benchmark::State& state) {
+// A file of a long history meeting the index for the first time, as an older client
+// left it: the messages are stored while the file has no index.
+std::unique_ptr<StoreFolder> unindexedStore(const MessageList& messages) {
+    auto folder = std::make_unique<StoreFolder>();
+    {
+        MessageStore drop;
+        drop.Open(MessageStore::kFileName);
+        drop.Exec("DROP TABLE MESSAGE_SEARCH");
+    }
+    MessageStore().InsertMessages(messages);
+    return folder;
+}
+
+// The start-up call on that file: what the GUI thread waits for.
+void BM_StartOnUnindexed100k(benchmark::State& state) {
     const MessageList messages = makeVariedMessages(kLargeCount);
     for (auto _ : state) {
         state.PauseTiming();
-        auto folder = std::make_unique<StoreFolder>();
-        MessageStore().InsertMessages(messages);
-        {
-            MessageStore drop;
-            drop.Open(MessageStore::kFileName);
-            drop.Exec("DROP TABLE MESSAGE_SEARCH");
-        }
+        auto folder = unindexedStore(messages);
         state.ResumeTiming();
         MessageStore().CreateTables();
         state.PauseTiming();
@@ -144,7 +151,25 @@ void BM_IndexExisting100k(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_IndexExisting100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StartOnUnindexed100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The catch-up behind the windows that follows it, to its end.
+void BM_CatchUpIndex100k(benchmark::State& state) {
+    const MessageList messages = makeVariedMessages(kLargeCount);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = unindexedStore(messages);
+        MessageStore().CreateTables();
+        state.ResumeTiming();
+        SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey());
+        catchUp.start();
+        catchUp.wait();
+        state.PauseTiming();
+        folder.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CatchUpIndex100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

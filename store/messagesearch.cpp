@@ -18,6 +18,7 @@ constexpr const char* kCreateSearchIndex =
 constexpr const char* kIndexExists =
     "SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH'";
 constexpr const char* kLastIndexed = "SELECT rowid FROM MESSAGE_SEARCH ORDER BY rowid DESC LIMIT 1";
+constexpr const char* kHighestBefore = "SELECT MAX(MID) FROM MESSAGE WHERE MID<?";
 constexpr const char* kUnindexed = "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT FROM MESSAGE "
                                    "WHERE MID>? ORDER BY MID LIMIT ?";
 constexpr const char* kIndexMessage =
@@ -53,6 +54,11 @@ bool indexExists(SQLiteWrapper& db) {
 
 std::int64_t lastIndexed(SQLiteWrapper& db) {
     auto stmt = prepare(db, kLastIndexed);
+    return stmt->NextRow() ? stmt->ColumnInt64(0) : 0;
+}
+
+std::int64_t highestBefore(SQLiteWrapper& db, std::int64_t mid) {
+    auto stmt = prepare(db, kHighestBefore, {mid});
     return stmt->NextRow() ? stmt->ColumnInt64(0) : 0;
 }
 
@@ -167,17 +173,19 @@ void createIndex(SQLiteWrapper& db) {
     db.Exec(kCreateSearchIndex);
 }
 
-void indexNewMessages(SQLiteWrapper& db) {
+bool indexChunk(SQLiteWrapper& db) {
     if (!indexExists(db))
+        return false;
+    const std::vector<SqlParams> rows = readUnindexed(db, lastIndexed(db));
+    for (const SqlParams& row : rows)
+        db.Exec(kIndexMessage, row);
+    return rows.size() == size_t(kIndexChunk);
+}
+
+void indexStoredRows(SQLiteWrapper& db, std::int64_t firstStored) {
+    if (!indexExists(db) || highestBefore(db, firstStored) > lastIndexed(db))
         return;
-    std::int64_t last = lastIndexed(db);
-    for (;;) {
-        const std::vector<SqlParams> rows = readUnindexed(db, last);
-        if (rows.empty())
-            return;
-        for (const SqlParams& row : rows)
-            db.Exec(kIndexMessage, row);
-        last = std::get<std::int64_t>(rows.back().front());
+    while (indexChunk(db)) {
     }
 }
 

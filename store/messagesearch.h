@@ -18,9 +18,16 @@ namespace messagesearch {
 
 // Creates the index when the file has none. Throws XException as Exec does.
 void createIndex(SQLiteWrapper& db);
-// Indexes the messages stored since the index was last brought up to date. Call it
-// inside a write transaction. Throws XException as Exec does.
-void indexNewMessages(SQLiteWrapper& db);
+// Indexes the messages a write transaction has just stored, firstStored the row id
+// of the first, when the index had caught up before them. Otherwise it leaves them
+// to the catch-up: indexing them would raise the highest indexed row id above the
+// older rows still waiting, which would then never be indexed. Call it inside the
+// transaction that stored them. Throws XException as Exec does.
+void indexStoredRows(SQLiteWrapper& db, std::int64_t firstStored);
+
+// Indexes at most one chunk of the messages not yet indexed; tells whether more may
+// wait. Call it inside a write transaction. Throws XException as Exec does.
+bool indexChunk(SQLiteWrapper& db);
 
 // The search of SearchMessages: every MESSAGE column of the matching rows.
 struct Query {

@@ -6,6 +6,7 @@
 #include "store/messagesearch.h"
 
 #include <cctype>
+#include <sqlite3.h>
 
 namespace {
 
@@ -178,13 +179,24 @@ void MessageStore::CreateTables() {
         Exec(kCreatePubDateIndex);
         Exec(kCreateTrustIdIndex);
         Exec(kCreateStatusIndex);
+        // The messages of a file from before the index, or written meanwhile by a
+        // client without it, are indexed by SearchCatchUp, not here: a long history
+        // takes far too long for a start.
         messagesearch::createIndex(*this);
-        // A file from before the index, or written meanwhile by a client without it,
-        // is indexed here once. Immediate: the catch-up reads before it writes.
-        Exec("begin immediate");
-        messagesearch::indexNewMessages(*this);
-        Commit();
     });
+}
+
+MessageStore::IndexStep MessageStore::IndexSearchChunk() {
+    IndexStep step = IndexStep::Failed;
+    guarded(*this, [&] {
+        open();
+        // Immediate: the chunk reads before it writes.
+        Exec("begin immediate");
+        const bool more = messagesearch::indexChunk(*this);
+        Commit();
+        step = more ? IndexStep::More : IndexStep::CaughtUp;
+    });
+    return step;
 }
 
 void MessageStore::InsertMessages(const MessageList& messages) {
@@ -193,12 +205,15 @@ void MessageStore::InsertMessages(const MessageList& messages) {
     guarded(*this, [&] {
         open();
         batch(*this, [&] {
+            std::int64_t firstStored = 0;
             for (const MessagePtr& m : messages) {
                 Exec(kInsertMessage, {m->sMessageId, m->sTrustId, m->sTitle, m->sPubContent,
                                       m->sPrivateContent, m->PublishTime.toSeconds(),
                                       m->ExpireTime.toSeconds(), std::int64_t{m->Status}});
+                if (firstStored == 0)
+                    firstStored = sqlite3_last_insert_rowid(handle());
             }
-            messagesearch::indexNewMessages(*this);
+            messagesearch::indexStoredRows(*this, firstStored);
         });
     });
 }

@@ -30,6 +30,10 @@ public:
     enum CertOrder : Int { OrderNone = 0, OrderByLastUse = 1, OrderByCn = 2 };
 
     void CreateTables();
+    // One step of bringing the search index up to date: at most a chunk of the
+    // messages not yet indexed, in a transaction of its own (SearchCatchUp runs it).
+    enum class IndexStep { CaughtUp, More, Failed };
+    IndexStep IndexSearchChunk();
     void InsertMessages(const MessageList& messages);
     bool MessageExists(const string_t& messageId, std::int64_t* mid = nullptr);
     // MessageExists that tells a lookup that could not run (a lock held past the

@@ -118,6 +118,13 @@ private:
         return stmt && stmt->NextRow() ? stmt->ColumnInt(0) : -1;
     }
 
+    std::int64_t countOf(const char* sql) {
+        MessageStore store(dbPath(), MessageStore::configuredKey());
+        store.Open(dbPath().c_str());
+        auto stmt = store.Prepare(sql);
+        return stmt && stmt->NextRow() ? stmt->ColumnInt64(0) : -1;
+    }
+
     void execSql(const char* sql) {
         MessageStore store(dbPath(), MessageStore::configuredKey());
         store.Open(dbPath().c_str());
@@ -207,6 +214,32 @@ private Q_SLOTS:
         QCOMPARE(recordsOf(*sim_, "setStatus").size(), 1);
         QCOMPARE(storedRows("M-1"), 1);
         QCOMPARE(storedRows("M-2"), 1);
+    }
+
+    // The first start after an upgrade: a history nobody indexed is indexed behind a
+    // fetch, and the fetched messages, stored while it was behind, are indexed with it.
+    void historyIsIndexedBehindTheFetch() {
+        writeMessages(messagesOf("T1", {"M-1", "M-2"}));
+        startSim();
+        recordCert("T1");
+        execSql("INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT,PUBDATE,EXPDATE,"
+                "STATUS,DELETE_STATUS) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM "
+                "n WHERE i<3000) SELECT 'H'||i,'0','history '||i,'','',1717200000,1893456000,1,0 "
+                "FROM n");
+
+        auto client = startClient({QStringLiteral("req_all_msg"), QStringLiteral("runend_exit")});
+        QVERIFY(QTest::qWaitFor([&] { return !recordsOf(*sim_, "setStatus").isEmpty(); }, kWaitMs));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return countOf("SELECT COUNT(*) FROM MESSAGE_SEARCH") ==
+                       countOf("SELECT COUNT(*) FROM MESSAGE");
+            },
+            kWaitMs));
+        terminate(*client);
+        QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE WHERE MID NOT IN "
+                         "(SELECT rowid FROM MESSAGE_SEARCH)"),
+                 0);
+        QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE"), 3002);
     }
 
     // A store that fails sends no receipt; the next fetch stores and acknowledges.

@@ -2,6 +2,7 @@
 #include "app/logging.h"
 #include "app/textcodec.h"
 #include "store/messagestore.h"
+#include "store/searchcatchup.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -62,12 +63,43 @@ void deleteMessage(const char* id) {
     MessageStore().DeleteMessages({uInt(mid)});
 }
 
+std::int64_t countOf(const char* sql) {
+    MessageStore db(MessageStore::kFileName, MessageStore::configuredKey());
+    db.Open(MessageStore::kFileName);
+    auto stmt = db.Prepare(sql);
+    return stmt && stmt->NextRow() ? stmt->ColumnInt64(0) : -1;
+}
+
+std::int64_t indexedCount() {
+    return countOf("SELECT COUNT(*) FROM MESSAGE_SEARCH");
+}
+
+std::int64_t messageCount() {
+    return countOf("SELECT COUNT(*) FROM MESSAGE");
+}
+
+// Every message has exactly one row in the index, and the index nothing else.
+void verifyIndexedOnce() {
+    QCOMPARE(indexedCount(), messageCount());
+    QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE WHERE MID NOT IN "
+                     "(SELECT rowid FROM MESSAGE_SEARCH)"),
+             0);
+}
+
+// Brings the index up to date as the client does after its start, and waits for it.
+void catchUp() {
+    SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey());
+    catchUp.start();
+    catchUp.wait();
+}
+
 } // namespace
 
 class TestMessageSearch : public QObject {
     Q_OBJECT
 
 private:
+    static constexpr int kHistory = 5000;
     std::unique_ptr<QTemporaryDir> home_;
 
     QByteArray logText() const {
@@ -80,6 +112,20 @@ private:
         MessageStore db(MessageStore::kFileName, MessageStore::configuredKey());
         QVERIFY(db.Open(MessageStore::kFileName));
         db.Exec(sql, params);
+    }
+
+    // A long history that this client has not indexed yet: count messages "H<n>" stored
+    // by a client without the index.
+    static void storeAsOlderClient(int count) {
+        MessageStore db(MessageStore::kFileName, MessageStore::configuredKey());
+        QVERIFY(db.Open(MessageStore::kFileName));
+        db.Exec("begin");
+        for (int i = 0; i < count; ++i)
+            db.Exec(
+                "INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, PUBDATE, "
+                "EXPDATE, STATUS,DELETE_STATUS) VALUES(?,'0',?,'','',1717200000,1893456000,0,0)",
+                {"H" + std::to_string(i), textcodec::toNarrow(u"历史消息 第%1号"_s.arg(i))});
+        db.Exec("commit");
     }
 
 private Q_SLOTS:
@@ -189,22 +235,115 @@ private Q_SLOTS:
         QCOMPARE(search(u"通知"_s), QStringList());
 
         MessageStore().CreateTables();
+        catchUp();
         QCOMPARE(search(u"通知"_s), (QStringList{u"P1"_s, u"N1"_s}));
         QCOMPARE(search(u"密码将于"_s, "T1"), QStringList{u"A1"_s});
         // A second start adds nothing twice.
         MessageStore().CreateTables();
+        catchUp();
         QCOMPARE(search(u"新的通知"_s), QStringList{u"N1"_s});
+        verifyIndexedOnce();
     }
 
-    // A client without the index stores a message; this one indexes it with the
-    // next messages it stores itself.
+    // A client without the index stores a message; this one leaves its own next
+    // message to the catch-up too, since indexing it would put the older one out of
+    // reach for good.
     void messagesOfAnOlderClientAreCaughtUp() {
         execAsOlderClient("INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, "
                           "PUBDATE, EXPDATE, STATUS,DELETE_STATUS) VALUES(?,'0',?,'','',"
                           "1717200000,1893456000,0,0)",
                           {string_t("O1"), textcodec::toNarrow(u"旧版写入"_s)});
         MessageStore().InsertMessages({makeMessage("N1", "0", 8, u"新版写入"_s, u"x"_s)});
+        catchUp();
         QCOMPARE(search(u"版写入"_s), (QStringList{u"O1"_s, u"N1"_s}));
+        verifyIndexedOnce();
+    }
+
+    // The first start after an upgrade opens the file without indexing its history;
+    // that is done behind it.
+    void startUpLeavesTheHistoryToTheCatchUp_data() {
+        QTest::addColumn<bool>("indexDropped");
+        QTest::newRow("file from before the index") << true;
+        QTest::newRow("messages of an older client") << false;
+    }
+
+    void startUpLeavesTheHistoryToTheCatchUp() {
+        QFETCH(bool, indexDropped);
+        if (indexDropped)
+            execAsOlderClient("DROP TABLE MESSAGE_SEARCH");
+        storeAsOlderClient(kHistory);
+
+        MessageStore().CreateTables();
+        QVERIFY2(indexedCount() < messageCount() - kHistory / 2,
+                 QByteArray::number(qlonglong(indexedCount())).constData());
+
+        catchUp();
+        verifyIndexedOnce();
+        QCOMPARE(search(u"第4999号"_s), QStringList{u"H4999"_s});
+        QVERIFY2(!logText().contains("[ERR]"), logText().constData());
+    }
+
+    // What is fetched while the history is being indexed is indexed with it, whether
+    // it is stored before or during the catch-up.
+    void insertDuringCatchUpIsFoundOnceItEnds() {
+        storeAsOlderClient(kHistory);
+        MessageStore().CreateTables();
+        MessageStore().InsertMessages({makeMessage("N1", "0", 8, u"抓取之一"_s, u"x"_s)});
+        // The insert left the history to the catch-up rather than doing it itself.
+        QVERIFY(indexedCount() < messageCount() - kHistory / 2);
+
+        SearchCatchUp running(MessageStore::kFileName, MessageStore::configuredKey());
+        running.start();
+        MessageStore().InsertMessages({makeMessage("N2", "0", 9, u"抓取之二"_s, u"x"_s)});
+        running.wait();
+
+        verifyIndexedOnce();
+        QCOMPARE(search(u"抓取之"_s), (QStringList{u"N1"_s, u"N2"_s}));
+        // Caught up, an insert indexes its own rows at once.
+        MessageStore().InsertMessages({makeMessage("N3", "0", 10, u"抓取之三"_s, u"x"_s)});
+        QCOMPARE(search(u"抓取之三"_s), QStringList{u"N3"_s});
+        verifyIndexedOnce();
+    }
+
+    // A client that quits during the catch-up leaves whole chunks behind; the next
+    // start goes on from there and indexes nothing twice.
+    void interruptedCatchUpContinuesAtTheNextStart() {
+        storeAsOlderClient(kHistory);
+        MessageStore().CreateTables();
+        QCOMPARE(MessageStore().IndexSearchChunk(), MessageStore::IndexStep::More);
+        QCOMPARE(MessageStore().IndexSearchChunk(), MessageStore::IndexStep::More);
+        const std::int64_t afterTwoChunks = indexedCount();
+        QVERIFY(afterTwoChunks > 0 && afterTwoChunks < messageCount());
+        {
+            // Quitting while the thread runs: it stops after the chunk under way.
+            SearchCatchUp quitting(MessageStore::kFileName, MessageStore::configuredKey());
+            quitting.start();
+        }
+        QVERIFY(indexedCount() >= afterTwoChunks);
+
+        MessageStore().CreateTables();
+        catchUp();
+        verifyIndexedOnce();
+        QCOMPARE(search(u"第0号"_s), QStringList{u"H0"_s});
+        QVERIFY2(!logText().contains("[ERR]"), logText().constData());
+    }
+
+    // A chunk that meets the file locked past the busy time-out is tried again later.
+    void lockedChunkIsRetried() {
+        storeAsOlderClient(kHistory / 5);
+        MessageStore().CreateTables();
+        SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey());
+        {
+            MessageStore writer(MessageStore::kFileName, MessageStore::configuredKey());
+            QVERIFY(writer.Open(MessageStore::kFileName));
+            writer.Exec("begin immediate");
+            catchUp.start();
+            QTest::qWait(SQLiteWrapper::kBusyTimeoutMs + 1000);
+            QCOMPARE(indexedCount(), messageCount() - kHistory / 5);
+            writer.Exec("commit");
+        }
+        catchUp.wait();
+        verifyIndexedOnce();
     }
 
     // The index holds decoded text; it must be as unreadable as the messages.

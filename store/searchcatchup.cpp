@@ -1,0 +1,87 @@
+#include "store/searchcatchup.h"
+
+#include "store/messagestore.h"
+
+#include <chrono>
+
+namespace {
+
+// A chunk that failed (the file locked past the busy time-out, most likely) waits this
+// long before it is tried again.
+constexpr std::chrono::seconds kRetryDelay{1};
+
+} // namespace
+
+SearchCatchUp::SearchCatchUp(std::string fileName, const QByteArray& key)
+    : fileName_(std::move(fileName)), key_(key) {}
+
+SearchCatchUp::~SearchCatchUp() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    key_.fill('\0');
+}
+
+void SearchCatchUp::start() {
+    std::lock_guard lock(mutex_);
+    if (stopping_)
+        return;
+    if (running_) {
+        again_ = true;
+        return;
+    }
+    // The previous run has ended by itself; its thread only needs collecting.
+    if (thread_.joinable())
+        thread_.join();
+    running_ = true;
+    thread_ = std::thread(&SearchCatchUp::run, this);
+}
+
+void SearchCatchUp::wait() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return !running_; });
+}
+
+void SearchCatchUp::run() {
+    MessageStore store(fileName_, key_);
+    for (;;) {
+        const MessageStore::IndexStep step = store.IndexSearchChunk();
+        if (step == MessageStore::IndexStep::CaughtUp && !keepGoing())
+            return;
+        if (step == MessageStore::IndexStep::Failed)
+            pauseAfterFailure();
+        if (stopRequested())
+            return;
+    }
+}
+
+bool SearchCatchUp::stopRequested() {
+    std::lock_guard lock(mutex_);
+    if (!stopping_)
+        return false;
+    running_ = false;
+    wake_.notify_all();
+    return true;
+}
+
+// At the end of a run: goes on when start() was called meanwhile, else ends the run
+// under the lock, so that a later start() begins a new one.
+bool SearchCatchUp::keepGoing() {
+    std::lock_guard lock(mutex_);
+    if (again_ && !stopping_) {
+        again_ = false;
+        return true;
+    }
+    running_ = false;
+    wake_.notify_all();
+    return false;
+}
+
+void SearchCatchUp::pauseAfterFailure() {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, kRetryDelay, [this] { return stopping_; });
+}
