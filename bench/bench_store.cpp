@@ -104,8 +104,8 @@ StoreFolder& searchStore() {
 }
 
 // What the browser's search field runs, with the key of one of the fifty holders in:
-// a number found through the index, a two-character word (too short for the index: a
-// scan over the decoded texts), and a word of every title.
+// a number found through the index, a one- and a two-character word (too short for
+// trigrams: found through the index of character pairs), and a word of every title.
 void BM_SearchMessages100k(benchmark::State& state, const char* utf8Text) {
     searchStore();
     const string_t text = textcodec::utf8ToNarrow(utf8Text);
@@ -122,6 +122,7 @@ void BM_SearchMessages100k(benchmark::State& state, const char* utf8Text) {
 BENCHMARK_CAPTURE(BM_SearchMessages100k, indexed, "4711号")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchMessages100k, indexed_words, "证书更新 4711号")
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchMessages100k, one_character, "军")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchMessages100k, short_word, "国家")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchMessages100k, every_title, "通知")->Unit(benchmark::kMillisecond);
 

@@ -6,8 +6,9 @@
 
 #include <QString>
 #include <QStringList>
-#include <algorithm>
+#include <cstdio>
 #include <sqlite3.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -15,24 +16,37 @@ namespace {
 constexpr const char* kCreateSearchIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH] USING fts5([TITLE], [PUB_CONTENT], "
     "[PRIV_CONTENT], tokenize='trigram')";
-constexpr const char* kIndexExists =
-    "SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH'";
-constexpr const char* kLastIndexed = "SELECT rowid FROM MESSAGE_SEARCH ORDER BY rowid DESC LIMIT 1";
-constexpr const char* kHighestBefore = "SELECT MAX(MID) FROM MESSAGE WHERE MID<?";
-constexpr const char* kUnindexed = "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT FROM MESSAGE "
-                                   "WHERE MID>? ORDER BY MID LIMIT ?";
-constexpr const char* kIndexMessage =
-    "INSERT INTO MESSAGE_SEARCH (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) VALUES(?,?,?,?)";
+// Words of one or two characters, which have no trigram. It holds, for every
+// character that is not white space, a term of its code point and the next one's,
+// written in hex so that the ascii tokenizer takes punctuation and CJK alike as
+// letters. A two-character word is then one term, a one-character word a prefix.
+// Contentless with column detail: it answers only which columns of which rows hold
+// a term, and the texts are in MESSAGE_SEARCH already.
+constexpr const char* kCreateShortWordIndex =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH_SHORT] USING fts5([TITLE], "
+    "[PUB_CONTENT], [PRIV_CONTENT], tokenize='ascii', content='', detail='column')";
+// Hex digits per code point: enough for U+10FFFF, and fixed, so that a prefix of one
+// code point never ends inside another.
+constexpr int kCodePointDigits = 6;
+
 // Rows read per step of a catch-up, so a first fill of a long history does not hold
 // every text in memory at once.
 constexpr std::int64_t kIndexChunk = 1000;
 
 // The index finds a word through its trigrams; a shorter word (most Chinese words
-// have two characters) has none and is matched by LIKE over the indexed texts.
+// have two characters) has none and is found through MESSAGE_SEARCH_SHORT.
 constexpr qsizetype kIndexedWordLength = 3;
 
-constexpr const char* kPublicColumns[] = {"TITLE", "PUB_CONTENT"};
-constexpr const char* kAllColumns[] = {"TITLE", "PUB_CONTENT", "PRIV_CONTENT"};
+struct IndexTable {
+    const char* exists;
+    const char* lastIndexed;
+    const char* insert;
+    SqlParams (*row)(const SQLiteStatement&);
+};
+
+constexpr const char* kHighestBefore = "SELECT MAX(MID) FROM MESSAGE WHERE MID<?";
+constexpr const char* kUnindexed = "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT FROM MESSAGE "
+                                   "WHERE MID>? ORDER BY MID LIMIT ?";
 
 [[noreturn]] void throwPrepareFailure(SQLiteWrapper& db) {
     THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(sqlite3_errcode(db.handle())),
@@ -47,13 +61,69 @@ std::unique_ptr<SQLiteStatement> prepare(SQLiteWrapper& db, const char* sql,
     return stmt;
 }
 
-bool indexExists(SQLiteWrapper& db) {
-    auto stmt = prepare(db, kIndexExists);
+std::string codePointHex(char32_t c) {
+    char digits[kCodePointDigits + 1];
+    std::snprintf(digits, sizeof digits, "%06x", static_cast<unsigned>(c));
+    return digits;
+}
+
+// Folded as the trigram tokenizer folds, so that short and long words alike find
+// Latin in any case.
+std::u32string foldedCodePoints(const QString& text) {
+    std::u32string folded;
+    for (char32_t c : text.toUcs4())
+        folded.push_back(QChar::toCaseFolded(c));
+    return folded;
+}
+
+// A word never holds white space, so no term starts with it.
+std::string shortWordTerms(const std::string& utf8) {
+    const std::u32string text = foldedCodePoints(QString::fromStdString(utf8));
+    std::string terms;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (QChar::isSpace(text[i]))
+            continue;
+        terms += codePointHex(text[i]);
+        if (i + 1 < text.size())
+            terms += codePointHex(text[i + 1]);
+        terms += ' ';
+    }
+    return terms;
+}
+
+// The index holds decoded text, so that the trigrams are characters, not bytes of
+// GB18030 (whose second bytes can be ASCII letters).
+SqlParams trigramRow(const SQLiteStatement& row) {
+    return {row.ColumnInt64(0), textcodec::narrowToUtf8(row.ColumnText(1)),
+            textcodec::narrowToUtf8(row.ColumnText(2)), textcodec::narrowToUtf8(row.ColumnText(3))};
+}
+
+SqlParams shortWordRow(const SQLiteStatement& row) {
+    SqlParams params = trigramRow(row);
+    for (size_t i = 1; i < params.size(); ++i)
+        params[i] = shortWordTerms(std::get<std::string>(params[i]));
+    return params;
+}
+
+const IndexTable kIndexTables[] = {
+    {"SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH'",
+     "SELECT rowid FROM MESSAGE_SEARCH ORDER BY rowid DESC LIMIT 1",
+     "INSERT INTO MESSAGE_SEARCH (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) VALUES(?,?,?,?)",
+     trigramRow},
+    {"SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH_SHORT'",
+     "SELECT rowid FROM MESSAGE_SEARCH_SHORT ORDER BY rowid DESC LIMIT 1",
+     "INSERT INTO MESSAGE_SEARCH_SHORT (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) "
+     "VALUES(?,?,?,?)",
+     shortWordRow},
+};
+
+bool indexExists(SQLiteWrapper& db, const IndexTable& table) {
+    auto stmt = prepare(db, table.exists);
     return stmt->NextRow() && stmt->ColumnInt(0) > 0;
 }
 
-std::int64_t lastIndexed(SQLiteWrapper& db) {
-    auto stmt = prepare(db, kLastIndexed);
+std::int64_t lastIndexed(SQLiteWrapper& db, const IndexTable& table) {
+    auto stmt = prepare(db, table.lastIndexed);
     return stmt->NextRow() ? stmt->ColumnInt64(0) : 0;
 }
 
@@ -62,19 +132,20 @@ std::int64_t highestBefore(SQLiteWrapper& db, std::int64_t mid) {
     return stmt->NextRow() ? stmt->ColumnInt64(0) : 0;
 }
 
-// The index holds decoded text, so that the trigrams are characters, not bytes of
-// GB18030 (whose second bytes can be ASCII letters).
-SqlParams indexRow(const SQLiteStatement& row) {
-    return {row.ColumnInt64(0), textcodec::narrowToUtf8(row.ColumnText(1)),
-            textcodec::narrowToUtf8(row.ColumnText(2)), textcodec::narrowToUtf8(row.ColumnText(3))};
-}
-
-std::vector<SqlParams> readUnindexed(SQLiteWrapper& db, std::int64_t after) {
+// Each index has its own progress: a file indexed by a client that had only the
+// trigrams gains the short words behind it.
+bool indexChunkOf(SQLiteWrapper& db, const IndexTable& table) {
+    if (!indexExists(db, table))
+        return false;
     std::vector<SqlParams> rows;
-    auto stmt = prepare(db, kUnindexed, {after, kIndexChunk});
-    while (stmt->NextRow())
-        rows.push_back(indexRow(*stmt));
-    return rows;
+    {
+        auto stmt = prepare(db, kUnindexed, {lastIndexed(db, table), kIndexChunk});
+        while (stmt->NextRow())
+            rows.push_back(table.row(*stmt));
+    }
+    for (const SqlParams& row : rows)
+        db.Exec(table.insert, row);
+    return rows.size() == size_t(kIndexChunk);
 }
 
 QStringList wordsOf(const string_t& text) {
@@ -93,71 +164,42 @@ std::string quotedPhrase(const QString& word) {
     return '"' + quoted.toStdString() + '"';
 }
 
+// Hex digits only, so nothing in it is query syntax.
+std::string shortWordTerm(const QString& word) {
+    const std::u32string folded = foldedCodePoints(word);
+    std::string term;
+    for (char32_t c : folded)
+        term += codePointHex(c);
+    return folded.size() == 1 ? term + '*' : term;
+}
+
 // Every phrase must occur (FTS5 joins phrases with AND); publicOnly limits them all
 // to the title and public content.
-std::string matchExpression(const QStringList& words, bool publicOnly) {
+std::string matchExpression(const QStringList& words, std::string (*phrase)(const QString&),
+                            bool publicOnly) {
     std::string phrases;
     for (const QString& word : words)
-        phrases += (phrases.empty() ? "" : " ") + quotedPhrase(word);
+        phrases += (phrases.empty() ? "" : " ") + phrase(word);
     return publicOnly ? "{TITLE PUB_CONTENT} : (" + phrases + ")" : phrases;
 }
 
-std::string likePattern(const QString& word) {
-    QString escaped = word;
-    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    escaped.replace(QLatin1Char('%'), QStringLiteral("\\%"));
-    escaped.replace(QLatin1Char('_'), QStringLiteral("\\_"));
-    return '%' + escaped.toStdString() + '%';
-}
-
-template <size_t N>
-void appendLikeAnyColumn(messagesearch::Query& query, const QString& word,
-                         const char* const (&columns)[N]) {
-    query.sql += "(";
-    for (size_t i = 0; i < N; ++i) {
-        query.sql += std::string(i ? " OR " : "") + columns[i] + " LIKE ? ESCAPE '\\'";
-        query.params.emplace_back(likePattern(word));
-    }
-    query.sql += ")";
-}
-
-// The condition on MESSAGE_SEARCH that every word occurs in one of the columns.
-template <size_t N>
-void appendCondition(messagesearch::Query& query, const QStringList& words,
-                     const char* const (&columns)[N]) {
+// A SELECT of the row ids, as column alias, of the messages that hold every word;
+// publicOnly limits them to title and public content.
+void appendMatches(messagesearch::Query& query, const QStringList& words, const char* alias,
+                   bool publicOnly) {
     QStringList indexed;
-    QStringList scanned;
+    QStringList shortWords;
     for (const QString& word : words)
-        (isIndexed(word) ? indexed : scanned) << word;
-    std::string separator;
+        (isIndexed(word) ? indexed : shortWords) << word;
+    const std::string select = std::string("SELECT rowid AS ") + alias + " FROM ";
     if (!indexed.isEmpty()) {
-        query.sql += "MESSAGE_SEARCH MATCH ?";
-        query.params.emplace_back(matchExpression(indexed, N == std::size(kPublicColumns)));
-        separator = " AND ";
+        query.sql += select + "MESSAGE_SEARCH WHERE MESSAGE_SEARCH MATCH ?";
+        query.params.emplace_back(matchExpression(indexed, quotedPhrase, publicOnly));
     }
-    for (const QString& word : scanned) {
-        query.sql += separator;
-        appendLikeAnyColumn(query, word, columns);
-        separator = " AND ";
-    }
-}
-
-// With a word for the index, its matches are found first and then kept when they
-// are the holder's; the planner would otherwise run the match once per message of
-// the holder. Without one, the holder's messages are the rows scanned.
-void appendOwnMessages(messagesearch::Query& query, const QStringList& words,
-                       const string_t& ownTrustId) {
-    const bool indexed = std::any_of(words.begin(), words.end(), isIndexed);
-    if (indexed) {
-        query.sql += " UNION SELECT OWN FROM (SELECT rowid AS OWN FROM MESSAGE_SEARCH WHERE ";
-        appendCondition(query, words, kAllColumns);
-        query.sql += ") CROSS JOIN MESSAGE ON MESSAGE.MID=OWN WHERE MESSAGE.TRUSTID=?";
-        query.params.emplace_back(ownTrustId);
-    } else {
-        query.sql += " UNION SELECT rowid FROM MESSAGE_SEARCH WHERE rowid IN (SELECT MID FROM "
-                     "MESSAGE WHERE TRUSTID=?) AND ";
-        query.params.emplace_back(ownTrustId);
-        appendCondition(query, words, kAllColumns);
+    if (!shortWords.isEmpty()) {
+        query.sql += std::string(indexed.isEmpty() ? "" : " INTERSECT ") + select +
+                     "MESSAGE_SEARCH_SHORT WHERE MESSAGE_SEARCH_SHORT MATCH ?";
+        query.params.emplace_back(matchExpression(shortWords, shortWordTerm, publicOnly));
     }
 }
 
@@ -171,21 +213,22 @@ namespace messagesearch {
 
 void createIndex(SQLiteWrapper& db) {
     db.Exec(kCreateSearchIndex);
+    db.Exec(kCreateShortWordIndex);
 }
 
 bool indexChunk(SQLiteWrapper& db) {
-    if (!indexExists(db))
-        return false;
-    const std::vector<SqlParams> rows = readUnindexed(db, lastIndexed(db));
-    for (const SqlParams& row : rows)
-        db.Exec(kIndexMessage, row);
-    return rows.size() == size_t(kIndexChunk);
+    bool more = false;
+    for (const IndexTable& table : kIndexTables)
+        more = indexChunkOf(db, table) || more;
+    return more;
 }
 
 void indexStoredRows(SQLiteWrapper& db, std::int64_t firstStored) {
-    if (!indexExists(db) || highestBefore(db, firstStored) > lastIndexed(db))
-        return;
-    while (indexChunk(db)) {
+    for (const IndexTable& table : kIndexTables) {
+        if (!indexExists(db, table) || highestBefore(db, firstStored) > lastIndexed(db, table))
+            continue;
+        while (indexChunkOf(db, table)) {
+        }
     }
 }
 
@@ -196,11 +239,18 @@ Query buildQuery(const string_t& text, const string_t& ownTrustId) {
     Query query;
     // The matches first, then their rows: ordered by the PUBDATE index the planner
     // would walk the whole table instead.
-    query.sql = "SELECT MESSAGE.* FROM (SELECT rowid AS MATCHED FROM MESSAGE_SEARCH WHERE ";
-    appendCondition(query, words, kPublicColumns);
-    // Private content is searched only among the inserted key's own messages.
-    if (isHolder(ownTrustId))
-        appendOwnMessages(query, words, ownTrustId);
+    query.sql = "SELECT MESSAGE.* FROM (SELECT MATCHED FROM (";
+    appendMatches(query, words, "MATCHED", true);
+    query.sql += ")";
+    // Private content is searched only among the inserted key's own messages, found
+    // first and then kept when they are the holder's; the planner would otherwise
+    // run the match once per message of the holder.
+    if (isHolder(ownTrustId)) {
+        query.sql += " UNION SELECT OWN FROM (";
+        appendMatches(query, words, "OWN", false);
+        query.sql += ") CROSS JOIN MESSAGE ON MESSAGE.MID=OWN WHERE MESSAGE.TRUSTID=?";
+        query.params.emplace_back(ownTrustId);
+    }
     query.sql += ") CROSS JOIN MESSAGE ON MESSAGE.MID=MATCHED WHERE MESSAGE.DELETE_STATUS=0 "
                  "ORDER BY MESSAGE.PUBDATE";
     return query;

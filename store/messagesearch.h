@@ -7,12 +7,13 @@
 // The full-text index of the messages, inside the database file and so under its
 // key. It holds the decoded (UTF-8) title, public and private content of every
 // stored message by row id, cut into trigrams, so that Chinese, which has no word
-// breaks, matches anywhere in a text.
+// breaks, matches anywhere in a text. Words of one or two characters, which have no
+// trigram, are found through a second index of the character pairs.
 //
 // The index is kept by the store, not by triggers: a client that predates it still
 // opens, reads and writes the file, and the messages it stores are indexed the next
 // time this one brings the index up to date. Row ids only grow (AUTOINCREMENT), so
-// "not yet indexed" is "above the highest indexed row id". Messages are deleted by
+// "not yet indexed" is "above the highest indexed row id" of each index. Messages are deleted by
 // a mark in MESSAGE, which the search reads, so the index needs no deletes.
 namespace messagesearch {
 

@@ -78,11 +78,15 @@ std::int64_t messageCount() {
     return countOf("SELECT COUNT(*) FROM MESSAGE");
 }
 
-// Every message has exactly one row in the index, and the index nothing else.
+// Every message has exactly one row in each index, and the indexes nothing else.
 void verifyIndexedOnce() {
     QCOMPARE(indexedCount(), messageCount());
     QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE WHERE MID NOT IN "
                      "(SELECT rowid FROM MESSAGE_SEARCH)"),
+             0);
+    QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE_SEARCH_SHORT"), messageCount());
+    QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE WHERE MID NOT IN "
+                     "(SELECT rowid FROM MESSAGE_SEARCH_SHORT)"),
              0);
 }
 
@@ -152,12 +156,17 @@ private Q_SLOTS:
         QTest::newRow("chinese, two characters")
             << u"证书"_s << QByteArray() << QStringList{u"P1"_s};
         QTest::newRow("chinese, one character") << u"底"_s << QByteArray() << QStringList{u"P1"_s};
+        QTest::newRow("one character, last of a text")
+            << u"知"_s << QByteArray() << QStringList{u"P1"_s};
         QTest::newRow("chinese public content")
             << u"数字证书"_s << QByteArray() << QStringList{u"P1"_s};
         // Latin, any case.
         QTest::newRow("latin title, other case")
             << u"MAINTENANCE"_s << QByteArray() << QStringList{u"P2"_s};
         QTest::newRow("latin, two letters") << u"SU"_s << QByteArray() << QStringList{u"P2"_s};
+        QTest::newRow("letters either side of a space") << u"mm"_s << QByteArray() << none;
+        QTest::newRow("non-ASCII letter, other case, short")
+            << u"FÜ"_s << QByteArray("T2") << QStringList{u"B1"_s};
         QTest::newRow("non-ASCII letter") << u"für"_s << QByteArray("T2") << QStringList{u"B1"_s};
         QTest::newRow("outside the BMP") << u"😀"_s << QByteArray() << QStringList{u"G1"_s};
         // Every word, each anywhere in title or public content.
@@ -231,6 +240,7 @@ private Q_SLOTS:
     // what was stored before.
     void olderFileGainsTheIndexOnOpen() {
         execAsOlderClient("DROP TABLE MESSAGE_SEARCH");
+        execAsOlderClient("DROP TABLE MESSAGE_SEARCH_SHORT");
         MessageStore().InsertMessages({makeMessage("N1", "0", 8, u"新的通知"_s, u"x"_s)});
         QCOMPARE(search(u"通知"_s), QStringList());
 
@@ -243,6 +253,20 @@ private Q_SLOTS:
         catchUp();
         QCOMPARE(search(u"新的通知"_s), QStringList{u"N1"_s});
         verifyIndexedOnce();
+    }
+
+    // A file indexed by a client that found short words by scanning: its history gains
+    // the index of the short words behind it.
+    void fileWithTrigramsOnlyGainsTheShortWords() {
+        execAsOlderClient("DROP TABLE MESSAGE_SEARCH_SHORT");
+        MessageStore().InsertMessages({makeMessage("N1", "0", 8, u"新的通知"_s, u"x"_s)});
+
+        MessageStore().CreateTables();
+        catchUp();
+        verifyIndexedOnce();
+        QCOMPARE(search(u"通知"_s), (QStringList{u"P1"_s, u"N1"_s}));
+        QCOMPARE(search(u"密码"_s, "T1"), QStringList{u"A1"_s});
+        QCOMPARE(search(u"新的通知"_s), QStringList{u"N1"_s});
     }
 
     // A client without the index stores a message; this one leaves its own next
@@ -269,8 +293,10 @@ private Q_SLOTS:
 
     void startUpLeavesTheHistoryToTheCatchUp() {
         QFETCH(bool, indexDropped);
-        if (indexDropped)
+        if (indexDropped) {
             execAsOlderClient("DROP TABLE MESSAGE_SEARCH");
+            execAsOlderClient("DROP TABLE MESSAGE_SEARCH_SHORT");
+        }
         storeAsOlderClient(kHistory);
 
         MessageStore().CreateTables();
@@ -280,6 +306,7 @@ private Q_SLOTS:
         catchUp();
         verifyIndexedOnce();
         QCOMPARE(search(u"第4999号"_s), QStringList{u"H4999"_s});
+        QCOMPARE(search(u"9号"_s).size(), qsizetype(kHistory / 10));
         QVERIFY2(!logText().contains("[ERR]"), logText().constData());
     }
 
@@ -355,7 +382,9 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
         for (const QByteArray& plain :
-             {"ZZPLAINTITLEZZ"_ba, "ZZPRIVATEZZ"_ba, u"机密"_s.toUtf8(), "ZZP"_ba, "PLA"_ba})
+             {"ZZPLAINTITLEZZ"_ba, "ZZPRIVATEZZ"_ba, u"机密"_s.toUtf8(), "ZZP"_ba, "PLA"_ba,
+              // The pair 机密 in the index of the short words.
+              "00673a005bc6"_ba})
             QVERIFY2(!bytes.contains(plain), plain.constData());
     }
 };
