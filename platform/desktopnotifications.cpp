@@ -6,6 +6,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QVariantMap>
+#include <utility>
 
 namespace {
 
@@ -106,6 +107,18 @@ void DesktopNotifications::onNotifyAnswer(QDBusPendingCallWatcher* call) {
     Q_EMIT sigShown();
     if (closeWhenShown_)
         close();
+    else
+        replayEarlyAnswers();
+}
+
+void DesktopNotifications::replayEarlyAnswers() {
+    const QList<EarlyAnswer> early = std::exchange(early_, {});
+    for (const EarlyAnswer& answer : early) {
+        if (answer.actionKey.isEmpty())
+            onNotificationClosed(answer.id, 0);
+        else
+            onActionInvoked(answer.id, answer.actionKey);
+    }
 }
 
 void DesktopNotifications::close() {
@@ -122,12 +135,16 @@ void DesktopNotifications::close() {
 }
 
 void DesktopNotifications::onActionInvoked(uint id, const QString& key) {
+    if (state_ == Sending && !key.isEmpty())
+        early_.append({id, key});
     if (state_ != Shown || id != id_)
         return;
     Q_EMIT sigActionInvoked(key);
 }
 
 void DesktopNotifications::onNotificationClosed(uint id, uint /*reason*/) {
+    if (state_ == Sending)
+        early_.append({id, QString()});
     if (state_ != Shown || id != id_)
         return;
     finish();
@@ -141,11 +158,13 @@ void DesktopNotifications::onServiceGone() {
 
 void DesktopNotifications::fail(const QString& error) {
     state_ = Idle;
+    early_.clear();
     Q_EMIT sigFailed(error);
 }
 
 void DesktopNotifications::finish() {
     state_ = Idle;
     id_ = 0;
+    early_.clear();
     Q_EMIT sigClosed();
 }

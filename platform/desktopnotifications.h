@@ -58,8 +58,18 @@ private:
     void fail(const QString& error);
     void finish();
 
+    // An answer of the service (an action, a close) that came in before the id of our
+    // notification did: the call's reply and the signal travel separately.
+    struct EarlyAnswer {
+        uint id;
+        QString actionKey; // empty: closed
+    };
+
+    void replayEarlyAnswers();
+
     State state_ = Idle;
     uint id_ = 0;
+    QList<EarlyAnswer> early_;
     bool closeWhenShown_ = false;
     bool capabilitiesKnown_ = false;
     bool bodyMarkup_ = false;

@@ -169,6 +169,18 @@ private Q_SLOTS:
         QCOMPARE(service_->calls(u"CloseNotification"_s)[0][u"id"_s].toInt(), int(id));
     }
 
+    // A user quicker than the bus: the action arrives before the notification's id.
+    void actionBeforeTheId() {
+        storeUnread(3);
+        startService({u"--act-before-reply"_s, u"read_later"_s});
+        announcer_->announce();
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->calls.isEmpty(), kWaitMs);
+        QCOMPARE(app_->calls, QStringList{u"startUserActionTask"_s});
+        QCOMPARE(app_->userActions.size(), 1);
+        QCOMPARE(app_->userActions[0].type, 3);
+        QTRY_VERIFY_WITH_TIMEOUT(!announcer_->isActive(), kWaitMs);
+    }
+
     // Answers about another notification, or sent by someone else than the service,
     // change nothing; closing ours lets the next announcement through.
     void onlyOurNotification() {

@@ -3,7 +3,10 @@
 // ActionInvoked and NotificationClosed when a test asks it to, through its own
 // control interface. Each call is also printed as a JSON line on standard output.
 //
-//   zeln_fakenotifyd [--markup]     (--markup: the service reads body markup)
+//   zeln_fakenotifyd [--markup] [--act-before-reply KEY]
+//     --markup: the service reads body markup
+//     --act-before-reply KEY: each Notify raises ActionInvoked(id, KEY) before its reply
+//       leaves, as a service may when the user is quicker than the bus
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -12,13 +15,27 @@
 #include <QJsonObject>
 #include <QVariantMap>
 #include <cstdio>
+#include <utility>
+
+namespace {
+
+void emitSignal(const char* name, const QVariantList& arguments) {
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QString::fromLatin1(name));
+    signal.setArguments(arguments);
+    QDBusConnection::sessionBus().send(signal);
+}
+
+} // namespace
 
 class FakeNotifications : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 
 public:
-    explicit FakeNotifications(bool markup) : markup_(markup) {}
+    FakeNotifications(bool markup, QString earlyAction)
+        : markup_(markup), earlyAction_(std::move(earlyAction)) {}
 
     QJsonArray calls;
 
@@ -45,6 +62,8 @@ public Q_SLOTS:
                 {QStringLiteral("actions"), QJsonArray::fromStringList(actions)},
                 {QStringLiteral("hints"), QJsonArray::fromStringList(hints.keys())},
                 {QStringLiteral("timeout"), timeout}});
+        if (!earlyAction_.isEmpty())
+            emitSignal("ActionInvoked", {id, earlyAction_});
         return id;
     }
 
@@ -61,6 +80,7 @@ private:
     }
 
     bool markup_;
+    QString earlyAction_;
     uint lastId_ = 0;
 };
 
@@ -79,21 +99,15 @@ public Q_SLOTS:
     void Close(uint id, uint reason) { emitSignal("NotificationClosed", {id, reason}); }
 
 private:
-    void emitSignal(const char* name, const QVariantList& arguments) {
-        QDBusMessage signal = QDBusMessage::createSignal(
-            QStringLiteral("/org/freedesktop/Notifications"),
-            QStringLiteral("org.freedesktop.Notifications"), QString::fromLatin1(name));
-        signal.setArguments(arguments);
-        QDBusConnection::sessionBus().send(signal);
-    }
-
     FakeNotifications* service_;
 };
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const bool markup = app.arguments().contains(QStringLiteral("--markup"));
-    FakeNotifications service(markup);
+    const QStringList arguments = app.arguments();
+    const bool markup = arguments.contains(QStringLiteral("--markup"));
+    const qsizetype early = arguments.indexOf(QStringLiteral("--act-before-reply"));
+    FakeNotifications service(markup, early > 0 ? arguments.value(early + 1) : QString());
     Control control(&service);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
