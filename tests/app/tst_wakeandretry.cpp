@@ -289,11 +289,13 @@ private:
 
     // While the machine sleeps or is off the network the key is swapped; nothing
     // tells the client.
-    void swapKeyUnnoticed() {
-        QVERIFY(hsm_->pullKey(QStringLiteral("key1")));
-        QVERIFY(hsm_->plugKey(QStringLiteral("key2"), keyCertificate("T2")) != 0);
+    bool swapKeyUnnoticed() {
+        return hsm_->pullKey(QStringLiteral("key1")) &&
+               hsm_->plugKey(QStringLiteral("key2"), keyCertificate("T2")) != 0;
     }
 
+    // One look again, however many changes led to it: the log line counts the
+    // reactions, as two fetches close together may run as one.
     void verifyKeyReadAndAllFetchedOnce(const char* why) {
         QVERIFY(QTest::qWaitFor(
             [&] {
@@ -377,7 +379,7 @@ private Q_SLOTS:
 
         auto client = startWithKey1();
         QVERIFY(client);
-        swapKeyUnnoticed();
+        QVERIFY(swapKeyUnnoticed());
         QVERIFY(sendPrepareForSleep(impostor, false));
         QVERIFY(sendPrepareForSleep(logind, true));
         QVERIFY(sendPrepareForSleep(logind, false));
@@ -403,7 +405,7 @@ private Q_SLOTS:
         auto client = startWithKey1();
         QVERIFY(client);
         QVERIFY(QTest::qWaitFor([&] { return nm.activeConnectionAsked(); }, kWaitMs));
-        swapKeyUnnoticed();
+        QVERIFY(swapKeyUnnoticed());
         QVERIFY(impostor.send(propertiesChanged(kNmDisconnected, kConnectivityNone)));
         QVERIFY(impostor.send(propertiesChanged(kNmConnectedGlobal, kConnectivityFull)));
         QVERIFY(nm.setState(kNmDisconnected, kConnectivityNone));
