@@ -1,6 +1,7 @@
-// The client program after a failed fetch and after the machine wakes: zeln_msg runs
-// as a child process against the push-service simulator, a SoftHSM2 token standing
-// for the key, and a private bus standing for the system bus with a stand-in logind.
+// The client program after a failed fetch, after the machine wakes and after the
+// network comes back: zeln_msg runs as a child process against the push-service
+// simulator, a SoftHSM2 token standing for the key, and a private bus standing for the
+// system bus with a stand-in logind and a stand-in NetworkManager.
 #include "app/appconfig.h"
 #include "store/messagestore.h"
 #include "tests/device/softhsm_fixture.h"
@@ -9,6 +10,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
@@ -16,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <mutex>
 
 using pushsimtest::PushSim;
 
@@ -89,6 +94,101 @@ bool sendPrepareForSleep(QDBusConnection& bus, bool sleeping) {
     // A round trip: the signal has reached the daemon when the answer comes.
     return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
 }
+
+constexpr const char* kNmService = "org.freedesktop.NetworkManager";
+constexpr const char* kNmPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kNmActiveConnection = "/org/freedesktop/NetworkManager/ActiveConnection/1";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+constexpr uint kNmDisconnected = 20;
+constexpr uint kNmConnectedGlobal = 70;
+constexpr uint kConnectivityNone = 1;
+constexpr uint kConnectivityFull = 4;
+
+QDBusMessage propertiesChanged(uint state, uint connectivity) {
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QLatin1String(kNmPath), QLatin1String(kPropertiesInterface),
+                                   QStringLiteral("PropertiesChanged"));
+    const QVariantMap changed{{QStringLiteral("State"), state},
+                              {QStringLiteral("Connectivity"), connectivity}};
+    signal << QLatin1String(kNmService) << changed << QStringList();
+    return signal;
+}
+
+// NetworkManager's manager object as Qt's backend reads it: its properties through
+// Get/GetAll and their changes through PropertiesChanged. The bus calls it from Qt's
+// D-Bus thread, hence the lock.
+class FakeNetworkManager : public QDBusVirtualObject {
+public:
+    explicit FakeNetworkManager(QDBusConnection bus) : bus_(std::move(bus)) {
+        properties_ = {{QStringLiteral("State"), kNmConnectedGlobal},
+                       {QStringLiteral("Connectivity"), kConnectivityFull},
+                       {QStringLiteral("PrimaryConnection"),
+                        QVariant::fromValue(QDBusObjectPath(QLatin1String(kNmActiveConnection)))}};
+    }
+
+    ~FakeNetworkManager() override {
+        bus_.unregisterObject(QLatin1String(kNmPath), QDBusConnection::UnregisterTree);
+    }
+
+    bool start() {
+        return bus_.registerVirtualObject(QLatin1String(kNmPath), this, QDBusConnection::SubPath) &&
+               bus_.registerService(QLatin1String(kNmService));
+    }
+
+    // A client reaches the active connection only after it has subscribed to the
+    // manager's changes, and a bus daemon handles one client's messages in order:
+    // from then on a change sent is a change seen.
+    bool activeConnectionAsked() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return activeConnectionAsked_;
+    }
+
+    bool setState(uint state, uint connectivity) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            properties_[QStringLiteral("State")] = state;
+            properties_[QStringLiteral("Connectivity")] = connectivity;
+        }
+        return bus_.send(propertiesChanged(state, connectivity));
+    }
+
+    QString introspect(const QString& path) const override {
+        noteCall(path);
+        return {};
+    }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        noteCall(message.path());
+        if (message.path() != QLatin1String(kNmPath) ||
+            message.interface() != QLatin1String(kPropertiesInterface))
+            return false;
+        const QVariantList args = message.arguments();
+        const bool ours = !args.isEmpty() && args.at(0).toString() == QLatin1String(kNmService);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (message.member() == QLatin1String("GetAll")) {
+            return connection.send(message.createReply(ours ? properties_ : QVariantMap()));
+        }
+        if (message.member() == QLatin1String("Get") && args.size() == 2 && ours &&
+            properties_.contains(args.at(1).toString())) {
+            return connection.send(message.createReply(
+                QVariant::fromValue(QDBusVariant(properties_.value(args.at(1).toString())))));
+        }
+        return false;
+    }
+
+private:
+    void noteCall(const QString& path) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (path.startsWith(QLatin1String(kNmActiveConnection)))
+            activeConnectionAsked_ = true;
+    }
+
+    QDBusConnection bus_;
+    mutable std::mutex mutex_;
+    QVariantMap properties_;
+    mutable bool activeConnectionAsked_ = false;
+};
 
 } // namespace
 
@@ -173,6 +273,40 @@ private:
         return out;
     }
 
+    // The client started with key 1 in and the messages of both keys on the service.
+    std::unique_ptr<QProcess> startWithKey1() {
+        writeMessages(R"({ "T1": [)" + messageItem("M-1") + R"(], "T2": [)" + messageItem("M-2") +
+                      "] }");
+        startSim();
+        recordCert("T0"); // a remembered certificate: only a fetch of all asks for it
+        if (hsm_->plugKey(QStringLiteral("key1"), keyCertificate("T1")) == 0)
+            return nullptr;
+        auto client = startClient({});
+        if (!QTest::qWaitFor([&] { return isStored("M-1"); }, kWaitMs))
+            return nullptr;
+        return client;
+    }
+
+    // While the machine sleeps or is off the network the key is swapped; nothing
+    // tells the client.
+    bool swapKeyUnnoticed() {
+        return hsm_->pullKey(QStringLiteral("key1")) &&
+               hsm_->plugKey(QStringLiteral("key2"), keyCertificate("T2")) != 0;
+    }
+
+    // One look again, however many changes led to it: the log line counts the
+    // reactions, as two fetches close together may run as one.
+    void verifyKeyReadAndAllFetchedOnce(const char* why) {
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return isStored("M-2") &&
+                       countContaining(queriesOf(*sim_), QStringLiteral("\"T0\"")) > 0;
+            },
+            kWaitMs));
+        QCOMPARE(countContaining(queriesOf(*sim_), QStringLiteral("\"T0\"")), 1);
+        QCOMPARE(hsm_->logText().count(why), 1);
+    }
+
 private Q_SLOTS:
     void init() {
         hsm_ = std::make_unique<SoftHsmFixture>();
@@ -243,31 +377,43 @@ private Q_SLOTS:
         QDBusConnection impostor = connectTo(bus_->address(), QStringLiteral("impostor"));
         QVERIFY(impostor.isConnected());
 
-        writeMessages(R"({ "T1": [)" + messageItem("M-1") + R"(], "T2": [)" + messageItem("M-2") +
-                      "] }");
-        startSim();
-        recordCert("T0"); // a remembered certificate: only a fetch of all asks for it
-        QVERIFY(hsm_->plugKey(QStringLiteral("key1"), keyCertificate("T1")) != 0);
-        auto client = startClient({});
-        QVERIFY(QTest::qWaitFor([&] { return isStored("M-1"); }, kWaitMs));
-
-        // While the machine sleeps the key is swapped; nothing tells the client.
-        QVERIFY(hsm_->pullKey(QStringLiteral("key1")));
-        QVERIFY(hsm_->plugKey(QStringLiteral("key2"), keyCertificate("T2")) != 0);
+        auto client = startWithKey1();
+        QVERIFY(client);
+        QVERIFY(swapKeyUnnoticed());
         QVERIFY(sendPrepareForSleep(impostor, false));
         QVERIFY(sendPrepareForSleep(logind, true));
         QVERIFY(sendPrepareForSleep(logind, false));
 
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return isStored("M-2") &&
-                       countContaining(queriesOf(*sim_), QStringLiteral("\"T0\"")) > 0;
-            },
-            kWaitMs));
-        QCOMPARE(countContaining(queriesOf(*sim_), QStringLiteral("\"T0\"")), 1);
-        QCOMPARE(hsm_->logText().count("resumed from sleep"), 1);
+        verifyKeyReadAndAllFetchedOnce("resumed from sleep");
         terminate(*client);
         QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+    }
+
+    // Losing the network does nothing; its return reads the key and fetches all
+    // messages once. Changes sent by a program other than NetworkManager's name owner
+    // are not listened to.
+    void networkBackReadsKeyAndFetches() {
+        bus_ = std::make_unique<PrivateBus>();
+        QVERIFY(bus_->start());
+        QDBusConnection nmBus = connectTo(bus_->address(), QStringLiteral("nm"));
+        FakeNetworkManager nm(nmBus);
+        QVERIFY(nm.start());
+        QDBusConnection impostor = connectTo(bus_->address(), QStringLiteral("impostor"));
+        QVERIFY(impostor.isConnected());
+
+        auto client = startWithKey1();
+        QVERIFY(client);
+        QVERIFY(QTest::qWaitFor([&] { return nm.activeConnectionAsked(); }, kWaitMs));
+        QVERIFY(swapKeyUnnoticed());
+        QVERIFY(impostor.send(propertiesChanged(kNmDisconnected, kConnectivityNone)));
+        QVERIFY(impostor.send(propertiesChanged(kNmConnectedGlobal, kConnectivityFull)));
+        QVERIFY(nm.setState(kNmDisconnected, kConnectivityNone));
+        QVERIFY(nm.setState(kNmConnectedGlobal, kConnectivityFull));
+
+        verifyKeyReadAndAllFetchedOnce("network back");
+        terminate(*client);
+        QDBusConnection::disconnectFromBus(QStringLiteral("nm"));
         QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
     }
 };
