@@ -39,6 +39,11 @@ public:
     FetchWorld() {
         benchstore::fillDatabase(templatePath(), MessageStore::configuredKey(), kStoredCount, 0,
                                  kStatusRead);
+        // A client that has run a while holds its history in the search index, and
+        // then indexes each fetch as it stores it.
+        MessageStore store(templatePath(), MessageStore::configuredKey());
+        while (store.IndexSearchChunk() == MessageStore::IndexStep::More) {
+        }
     }
 
     std::string freshCopy() const {
