@@ -213,11 +213,17 @@ void ZELNMessageApp::loadConfiguration() {
 }
 
 void ZELNMessageApp::startSearchCatchUp() {
-    searchCatchUp_ = std::make_unique<SearchCatchUp>(databasePath(), MessageStore::configuredKey());
+    // The report comes on the catch-up's thread; the windows hear it on theirs. The
+    // catch-up ends before the application does (shutdown), so this outlives it.
+    searchCatchUp_ =
+        std::make_unique<SearchCatchUp>(databasePath(), MessageStore::configuredKey(), [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { Q_EMIT sigSearchIndexUpdate(); }, Qt::QueuedConnection);
+        });
     searchCatchUp_->start();
-    // An insert leaves its rows to the catch-up while older ones wait unindexed (a
-    // client without the index may have written meanwhile): look again after each
-    // change; a caught-up index makes that a pair of lookups.
+    // Inserts leave their rows to the catch-up, so that a large fetch does not hold the
+    // GUI thread: look again after each change; a caught-up index makes that a pair of
+    // lookups.
     connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, [this] {
         if (searchCatchUp_)
             searchCatchUp_->start();
@@ -458,6 +464,8 @@ void ZELNMessageApp::showAllMessageView(bool singleMode, CertPtr cert) {
             &AllMessageViewWidget::slotUpdateCertList);
     connect(this, &ZELNMessageApp::sigMsgTableUpdate, content,
             &AllMessageViewWidget::slotUpdateMsgList);
+    connect(this, &ZELNMessageApp::sigSearchIndexUpdate, content,
+            &AllMessageViewWidget::slotSearchIndexUpdate);
     connect(&deviceTask_, &TaskBase::sigStatusUpdate, content,
             &AllMessageViewWidget::slotDeviceTaskStatusUpdate);
     openTrackedView(AllMessageView, content, kAllMessageView, {singleMode ? 570 : 870, 620},

@@ -138,6 +138,8 @@ public:
 Q_SIGNALS:
     void sigCertTableUpdate(int);
     void sigMsgTableUpdate(int);
+    // Messages stored earlier have become searchable.
+    void sigSearchIndexUpdate();
     void sigTimerTaskEvent(int);
     void sigMainWindowTask();
 

@@ -39,8 +39,8 @@ public:
     FetchWorld() {
         benchstore::fillDatabase(templatePath(), MessageStore::configuredKey(), kStoredCount, 0,
                                  kStatusRead);
-        // A client that has run a while holds its history in the search index, and
-        // then indexes each fetch as it stores it.
+        // A client that has run a while holds its history in the search index; a fetch
+        // is indexed behind its insert, on the catch-up's thread.
         MessageStore store(templatePath(), MessageStore::configuredKey());
         while (store.IndexSearchChunk() == MessageStore::IndexStep::More) {
         }

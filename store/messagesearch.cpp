@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cstdio>
 #include <sqlite3.h>
 #include <string>
@@ -44,7 +45,6 @@ struct IndexTable {
     SqlParams (*row)(const SQLiteStatement&);
 };
 
-constexpr const char* kHighestBefore = "SELECT MAX(MID) FROM MESSAGE WHERE MID<?";
 constexpr const char* kUnindexed = "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT FROM MESSAGE "
                                    "WHERE MID>? ORDER BY MID LIMIT ?";
 
@@ -127,16 +127,11 @@ std::int64_t lastIndexed(SQLiteWrapper& db, const IndexTable& table) {
     return stmt->NextRow() ? stmt->ColumnInt64(0) : 0;
 }
 
-std::int64_t highestBefore(SQLiteWrapper& db, std::int64_t mid) {
-    auto stmt = prepare(db, kHighestBefore, {mid});
-    return stmt->NextRow() ? stmt->ColumnInt64(0) : 0;
-}
-
 // Each index has its own progress: a file indexed by a client that had only the
-// trigrams gains the short words behind it.
-bool indexChunkOf(SQLiteWrapper& db, const IndexTable& table) {
+// trigrams gains the short words behind it. Returns the rows indexed.
+std::int64_t indexChunkOf(SQLiteWrapper& db, const IndexTable& table) {
     if (!indexExists(db, table))
-        return false;
+        return 0;
     std::vector<SqlParams> rows;
     {
         auto stmt = prepare(db, kUnindexed, {lastIndexed(db, table), kIndexChunk});
@@ -145,7 +140,7 @@ bool indexChunkOf(SQLiteWrapper& db, const IndexTable& table) {
     }
     for (const SqlParams& row : rows)
         db.Exec(table.insert, row);
-    return rows.size() == size_t(kIndexChunk);
+    return std::int64_t(rows.size());
 }
 
 QStringList wordsOf(const string_t& text) {
@@ -216,20 +211,14 @@ void createIndex(SQLiteWrapper& db) {
     db.Exec(kCreateShortWordIndex);
 }
 
-bool indexChunk(SQLiteWrapper& db) {
-    bool more = false;
-    for (const IndexTable& table : kIndexTables)
-        more = indexChunkOf(db, table) || more;
-    return more;
-}
-
-void indexStoredRows(SQLiteWrapper& db, std::int64_t firstStored) {
+ChunkResult indexChunk(SQLiteWrapper& db) {
+    ChunkResult result;
     for (const IndexTable& table : kIndexTables) {
-        if (!indexExists(db, table) || highestBefore(db, firstStored) > lastIndexed(db, table))
-            continue;
-        while (indexChunkOf(db, table)) {
-        }
+        const std::int64_t indexed = indexChunkOf(db, table);
+        result.more = result.more || indexed == kIndexChunk;
+        result.indexed = std::max(result.indexed, indexed);
     }
+    return result;
 }
 
 Query buildQuery(const string_t& text, const string_t& ownTrustId) {

@@ -2,6 +2,7 @@
 
 #include "store/sqlitewrapper.h"
 
+#include <cstdint>
 #include <string>
 
 // The full-text index of the messages, inside the database file and so under its
@@ -10,25 +11,25 @@
 // breaks, matches anywhere in a text. Words of one or two characters, which have no
 // trigram, are found through a second index of the character pairs.
 //
-// The index is kept by the store, not by triggers: a client that predates it still
-// opens, reads and writes the file, and the messages it stores are indexed the next
-// time this one brings the index up to date. Row ids only grow (AUTOINCREMENT), so
-// "not yet indexed" is "above the highest indexed row id" of each index. Messages are deleted by
+// The index is kept by the store, not by triggers, and behind the inserts, not in
+// them: a client that predates it still opens, reads and writes the file, and a large
+// fetch is stored at the speed of the bare table. Every message, whoever stored it,
+// is indexed the next time SearchCatchUp brings the index up to date. Row ids only
+// grow (AUTOINCREMENT), so "not yet indexed" is "above the highest indexed row id" of
+// each index. Messages are deleted by
 // a mark in MESSAGE, which the search reads, so the index needs no deletes.
 namespace messagesearch {
 
 // Creates the index when the file has none. Throws XException as Exec does.
 void createIndex(SQLiteWrapper& db);
-// Indexes the messages a write transaction has just stored, firstStored the row id
-// of the first, when the index had caught up before them. Otherwise it leaves them
-// to the catch-up: indexing them would raise the highest indexed row id above the
-// older rows still waiting, which would then never be indexed. Call it inside the
-// transaction that stored them. Throws XException as Exec does.
-void indexStoredRows(SQLiteWrapper& db, std::int64_t firstStored);
-
-// Indexes at most one chunk of the messages not yet indexed; tells whether more may
-// wait. Call it inside a write transaction. Throws XException as Exec does.
-bool indexChunk(SQLiteWrapper& db);
+// Indexes at most one chunk of the messages not yet indexed: how many it indexed (in
+// the index that was furthest behind) and whether more may wait. Call it inside a
+// write transaction. Throws XException as Exec does.
+struct ChunkResult {
+    std::int64_t indexed = 0;
+    bool more = false;
+};
+ChunkResult indexChunk(SQLiteWrapper& db);
 
 // The search of SearchMessages: every MESSAGE column of the matching rows.
 struct Query {

@@ -6,7 +6,6 @@
 #include "store/messagesearch.h"
 
 #include <cctype>
-#include <sqlite3.h>
 
 namespace {
 
@@ -186,15 +185,19 @@ void MessageStore::CreateTables() {
     });
 }
 
-MessageStore::IndexStep MessageStore::IndexSearchChunk() {
+MessageStore::IndexStep MessageStore::IndexSearchChunk(std::int64_t* indexed) {
     IndexStep step = IndexStep::Failed;
+    if (indexed)
+        *indexed = 0;
     guarded(*this, [&] {
         open();
         // Immediate: the chunk reads before it writes.
         Exec("begin immediate");
-        const bool more = messagesearch::indexChunk(*this);
+        const messagesearch::ChunkResult chunk = messagesearch::indexChunk(*this);
         Commit();
-        step = more ? IndexStep::More : IndexStep::CaughtUp;
+        step = chunk.more ? IndexStep::More : IndexStep::CaughtUp;
+        if (indexed)
+            *indexed = chunk.indexed;
     });
     return step;
 }
@@ -204,16 +207,13 @@ void MessageStore::InsertMessages(const MessageList& messages) {
         return;
     guarded(*this, [&] {
         open();
+        // The search index follows in SearchCatchUp, off the GUI thread that stores a
+        // fetch.
         batch(*this, [&] {
-            std::int64_t firstStored = 0;
-            for (const MessagePtr& m : messages) {
+            for (const MessagePtr& m : messages)
                 Exec(kInsertMessage, {m->sMessageId, m->sTrustId, m->sTitle, m->sPubContent,
                                       m->sPrivateContent, m->PublishTime.toSeconds(),
                                       m->ExpireTime.toSeconds(), std::int64_t{m->Status}});
-                if (firstStored == 0)
-                    firstStored = sqlite3_last_insert_rowid(handle());
-            }
-            messagesearch::indexStoredRows(*this, firstStored);
         });
     });
 }

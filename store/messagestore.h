@@ -32,8 +32,11 @@ public:
     void CreateTables();
     // One step of bringing the search index up to date: at most a chunk of the
     // messages not yet indexed, in a transaction of its own (SearchCatchUp runs it).
+    // indexed: how many messages it made searchable; 0 when it failed.
     enum class IndexStep { CaughtUp, More, Failed };
-    IndexStep IndexSearchChunk();
+    IndexStep IndexSearchChunk(std::int64_t* indexed = nullptr);
+    // Stores the messages; they are found by SearchMessages once SearchCatchUp has
+    // indexed them.
     void InsertMessages(const MessageList& messages);
     bool MessageExists(const string_t& messageId, std::int64_t* mid = nullptr);
     // MessageExists that tells a lookup that could not run (a lock held past the

@@ -12,8 +12,8 @@ constexpr std::chrono::seconds kRetryDelay{1};
 
 } // namespace
 
-SearchCatchUp::SearchCatchUp(std::string fileName, const QByteArray& key)
-    : fileName_(std::move(fileName)), key_(key) {}
+SearchCatchUp::SearchCatchUp(std::string fileName, const QByteArray& key, IndexedCallback onIndexed)
+    : fileName_(std::move(fileName)), key_(key), onIndexed_(std::move(onIndexed)) {}
 
 SearchCatchUp::~SearchCatchUp() {
     {
@@ -48,10 +48,20 @@ void SearchCatchUp::wait() {
 
 void SearchCatchUp::run() {
     MessageStore store(fileName_, key_);
+    // Reported once per catching up, not per chunk: a long history would otherwise
+    // have every open search run again after each thousand messages.
+    bool unreported = false;
     for (;;) {
-        const MessageStore::IndexStep step = store.IndexSearchChunk();
-        if (step == MessageStore::IndexStep::CaughtUp && !keepGoing())
-            return;
+        std::int64_t indexed = 0;
+        const MessageStore::IndexStep step = store.IndexSearchChunk(&indexed);
+        unreported = unreported || indexed > 0;
+        if (step == MessageStore::IndexStep::CaughtUp) {
+            if (unreported && onIndexed_)
+                onIndexed_();
+            unreported = false;
+            if (!keepGoing())
+                return;
+        }
         if (step == MessageStore::IndexStep::Failed)
             pauseAfterFailure();
         if (stopRequested())

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,8 +13,13 @@
 // and the windows go on meanwhile, and find what is indexed so far.
 class SearchCatchUp {
 public:
+    // Called on the catch-up's thread each time the index has caught up after making
+    // messages searchable, before wait() returns; a search shown meanwhile may now
+    // find more. It must not call back into this object.
+    using IndexedCallback = std::function<void()>;
+
     // fileName: narrow text, as MessageStore takes it.
-    SearchCatchUp(std::string fileName, const QByteArray& key);
+    SearchCatchUp(std::string fileName, const QByteArray& key, IndexedCallback onIndexed = {});
     // Stops after the chunk under way; every chunk is whole in the file, so the next
     // run goes on where this one stopped.
     ~SearchCatchUp();
@@ -34,6 +40,7 @@ private:
 
     std::string fileName_;
     QByteArray key_;
+    const IndexedCallback onIndexed_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;

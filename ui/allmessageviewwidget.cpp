@@ -367,6 +367,11 @@ void AllMessageViewWidget::slotUpdateCertList(int) {
 // Whichever radio button is checked, a message-table update lists the first
 // certificate's messages again: the window has always behaved so. A search stays,
 // with the matches of the changed table.
+void AllMessageViewWidget::slotSearchIndexUpdate() {
+    if (searching_)
+        showSearchResults();
+}
+
 void AllMessageViewWidget::slotUpdateMsgList(int) {
     if (searching_) {
         if (!singleMode_)

@@ -25,7 +25,8 @@ class AllMessageViewWidget;
 // The search field above the titles lists, in place of them and marked public or
 // private, the messages of every certificate whose title or public content holds
 // the words typed, and those of the inserted key's holder whose private content
-// does; clearing it lists again what was listed before.
+// does; clearing it lists again what was listed before. Fetched messages join the
+// matches once they are indexed, which follows their insert.
 //
 // The titles live in a model behind a list view, not in list-widget items: a store of
 // years holds a hundred thousand messages, and one item object per row took seconds
@@ -57,6 +58,8 @@ public Q_SLOTS:
     void slotShowOptionChannge(QAbstractButton* button);
     void slotUpdateCertList(int);
     void slotUpdateMsgList(int);
+    // Messages stored earlier have become searchable: an open search runs again.
+    void slotSearchIndexUpdate();
     void slotUpdateMsgItemIcon();
 
 private:

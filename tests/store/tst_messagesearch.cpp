@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -142,6 +143,7 @@ private Q_SLOTS:
         MessageStore().CreateTables();
         MessageStore().InsertMessages(fixtureMessages());
         deleteMessage("D1");
+        catchUp();
     }
 
     void cleanup() { logClose(); }
@@ -227,6 +229,7 @@ private Q_SLOTS:
 
     void oldestPublicationFirst() {
         MessageStore().InsertMessages({makeMessage("P0", "0", 0, u"证书 older"_s, u""_s)});
+        catchUp();
         QCOMPARE(search(u"证书"_s), (QStringList{u"P0"_s, u"P1"_s}));
     }
 
@@ -269,9 +272,8 @@ private Q_SLOTS:
         QCOMPARE(search(u"新的通知"_s), QStringList{u"N1"_s});
     }
 
-    // A client without the index stores a message; this one leaves its own next
-    // message to the catch-up too, since indexing it would put the older one out of
-    // reach for good.
+    // A client without the index stores a message between two of this one's: the
+    // catch-up takes them all, in the order they were stored.
     void messagesOfAnOlderClientAreCaughtUp() {
         execAsOlderClient("INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, "
                           "PUBDATE, EXPDATE, STATUS,DELETE_STATUS) VALUES(?,'0',?,'','',"
@@ -280,6 +282,14 @@ private Q_SLOTS:
         MessageStore().InsertMessages({makeMessage("N1", "0", 8, u"新版写入"_s, u"x"_s)});
         catchUp();
         QCOMPARE(search(u"版写入"_s), (QStringList{u"O1"_s, u"N1"_s}));
+        verifyIndexedOnce();
+        MessageStore().InsertMessages({makeMessage("N2", "0", 9, u"新版再写入"_s, u"x"_s)});
+        execAsOlderClient("INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, "
+                          "PUBDATE, EXPDATE, STATUS,DELETE_STATUS) VALUES(?,'0',?,'','',"
+                          "1717200000,1893456000,0,0)",
+                          {string_t("O2"), textcodec::toNarrow(u"旧版再写入"_s)});
+        catchUp();
+        QCOMPARE(search(u"版再写入"_s), (QStringList{u"O2"_s, u"N2"_s}));
         verifyIndexedOnce();
     }
 
@@ -326,9 +336,46 @@ private Q_SLOTS:
 
         verifyIndexedOnce();
         QCOMPARE(search(u"抓取之"_s), (QStringList{u"N1"_s, u"N2"_s}));
-        // Caught up, an insert indexes its own rows at once.
-        MessageStore().InsertMessages({makeMessage("N3", "0", 10, u"抓取之三"_s, u"x"_s)});
-        QCOMPARE(search(u"抓取之三"_s), QStringList{u"N3"_s});
+    }
+
+    // A fetch is stored without its index, so that a large one does not hold the
+    // client; the catch-up the client starts after each change makes it searchable
+    // and says so, once per catching up and only when it indexed something.
+    void insertIsFoundAfterTheCatchUpReportsIt() {
+        std::atomic<int> reports = 0;
+        SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey(),
+                              [&reports] { ++reports; });
+        catchUp.start();
+        catchUp.wait();
+        QCOMPARE(reports.load(), 0);
+
+        MessageStore().InsertMessages({makeMessage("N1", "0", 8, u"新到的消息"_s, u"x"_s),
+                                       makeMessage("N2", "T1", 9, u"x"_s, u""_s, u"私信"_s)});
+        QCOMPARE(search(u"新到的消息"_s), QStringList());
+        QCOMPARE(search(u"私信"_s, "T1"), QStringList());
+
+        catchUp.start();
+        catchUp.wait();
+        QCOMPARE(reports.load(), 1);
+        QCOMPARE(search(u"新到的消息"_s), QStringList{u"N1"_s});
+        QCOMPARE(search(u"私信"_s, "T1"), QStringList{u"N2"_s});
+        verifyIndexedOnce();
+
+        catchUp.start();
+        catchUp.wait();
+        QCOMPARE(reports.load(), 1);
+    }
+
+    // The first filling of a long history is reported when it is done, not chunk by
+    // chunk.
+    void longCatchUpReportsOnce() {
+        storeAsOlderClient(kHistory);
+        std::atomic<int> reports = 0;
+        SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey(),
+                              [&reports] { ++reports; });
+        catchUp.start();
+        catchUp.wait();
+        QCOMPARE(reports.load(), 1);
         verifyIndexedOnce();
     }
 
@@ -377,6 +424,7 @@ private Q_SLOTS:
     void indexIsEncrypted() {
         MessageStore().InsertMessages(
             {makeMessage("S1", "T9", 9, u"ZZPLAINTITLEZZ"_s, u""_s, u"ZZPRIVATEZZ 机密"_s)});
+        catchUp();
         QCOMPARE(search(u"ZZPRIVATEZZ"_s, "T9"), QStringList{u"S1"_s});
         QFile file(QString::fromLatin1(MessageStore::kFileName));
         QVERIFY(file.open(QIODevice::ReadOnly));

@@ -4,6 +4,7 @@
 #include "app/logging.h"
 #include "app/textcodec.h"
 #include "store/messagestore.h"
+#include "store/searchcatchup.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -62,7 +63,16 @@ public:
         return found;
     }
 
-    // Stores the message and gives it its row id.
+    // Makes what is stored searchable, as the catch-up the client starts after each
+    // change does; inserts leave that to it.
+    static void indexForSearch() {
+        SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey());
+        catchUp.start();
+        catchUp.wait();
+    }
+
+    // Stores the message and gives it its row id; a search finds it after
+    // indexForSearch().
     static MessagePtr insert(MessagePtr message) {
         MessageStore().InsertMessages({message});
         std::int64_t mid = 0;

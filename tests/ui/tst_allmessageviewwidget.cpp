@@ -31,6 +31,7 @@ public:
         addMessage("A2", "T1", kStatusRead, 4);
         addMessage("A3", "T1", kStatusUnread, 5, true);
         addMessage("B1", "T2", kStatusUnread, 6);
+        indexForSearch();
     }
 
 private:
@@ -470,9 +471,14 @@ private Q_SLOTS:
         w.slotDeviceTaskStatusUpdate(0, TaskIdle);
         QCOMPARE(p.titleTexts(), (QStringList{u"[私有] A1 标题"_s, u"[私有] A2 标题"_s}));
 
+        // A fetched message joins the matches once the catch-up reports it indexed.
         BrowserStore::insert(BrowserStore::message("A4", "T1", "2024-06-09 08:00:00", u"A4 标题"_s,
                                                    u""_s, u"私有内容"_s));
         w.slotUpdateMsgList(0);
+        QVERIFY(w.isSearching());
+        QCOMPARE(p.titleTexts(), (QStringList{u"[私有] A1 标题"_s, u"[私有] A2 标题"_s}));
+        BrowserStore::indexForSearch();
+        w.slotSearchIndexUpdate();
         QVERIFY(w.isSearching());
         QCOMPARE(p.titleTexts(),
                  (QStringList{u"[私有] A1 标题"_s, u"[私有] A2 标题"_s, u"[私有] A4 标题"_s}));
@@ -480,6 +486,18 @@ private Q_SLOTS:
         app_->state = CurrentDevice::StateKeyGone;
         w.slotDeviceTaskStatusUpdate(0, TaskIdle);
         QCOMPARE(p.titleTexts(), QStringList());
+    }
+
+    // The report of newly indexed messages leaves a list that is not a search alone.
+    void indexReportOutsideASearchKeepsTheList() {
+        auto w = open(BrowserStore::cert("T2"), false);
+        QVERIFY(w);
+        Parts p(*w);
+        p.clickTitle("B1");
+        w->slotSearchIndexUpdate();
+        QVERIFY(!w->isSearching());
+        QCOMPARE(p.titleTexts(), kT2Titles);
+        QCOMPARE(p.titles->currentIndex(), p.rowOf("B1"));
     }
 
     void choosingACertificateOrThePublicMessagesEndsTheSearch() {
