@@ -332,6 +332,9 @@ private Q_SLOTS:
         SearchCatchUp running(MessageStore::kFileName, MessageStore::configuredKey());
         running.start();
         MessageStore().InsertMessages({makeMessage("N2", "0", 9, u"抓取之二"_s, u"x"_s)});
+        // As the client does after every change of the message table: a run that has
+        // already passed the new row looks once more.
+        running.start();
         running.wait();
 
         verifyIndexedOnce();
