@@ -96,6 +96,19 @@ private Q_SLOTS:
         QCOMPARE(MgrStore::certNames(), (QStringList{kZhang, kWang}));
     }
 
+    // A key read while the question is open adds a certificate between the rows; the
+    // one checked before the question goes, and only it.
+    void deletionHitsTheCertificateCheckedBeforeTheQuestion() {
+        mgrtest::setChecked(table(), names().indexOf(kWang));
+        BoxAnswers boxes(QMessageBox::Ok);
+        boxes.beforeAnswer = [this] {
+            MgrStore::addCert(u"赵六"_s, "T4", "2024-05-01 08:00:00");
+            widget_->slotUpdateCertList(0);
+        };
+        QTest::mouseClick(child<QPushButton>("btnDelSel"), Qt::LeftButton);
+        QCOMPARE(MgrStore::certNames(), (QStringList{kZhang, kLi, u"赵六"_s}));
+    }
+
     void lastUseTextIsPaddedDateTime() {
         QCOMPARE(mgrtest::columnTexts(table(), 2),
                  (QStringList{u"2024-01-09 08:05:09"_s, u"2024-10-01 09:30:00"_s,
