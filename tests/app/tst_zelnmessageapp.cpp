@@ -36,6 +36,13 @@ int boxesNamed(const char* name) {
     return count;
 }
 
+void answerExitQuestionsNo() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("exitConfirmation") && w->isVisible())
+            qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
+    }
+}
+
 bool tasksDone() {
     return QTest::qWaitFor([] { return TaskManager::instance().liveTaskCount() == 0; }, 60000);
 }
@@ -141,6 +148,21 @@ private Q_SLOTS:
         QCOMPARE(box->windowTitle(), QStringLiteral("提示信息"));
         QCOMPARE(box->text(), QStringLiteral("您真的退出本软件吗？"));
         box->button(QMessageBox::No)->click();
+        QVERIFY(QTest::qWaitFor([] { return boxesNamed("exitConfirmation") == 0; }));
+    }
+
+    // Asked again while it is open, the question comes to the front: never a second
+    // one on top of it.
+    void oneExitQuestionAtATime() {
+        app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 0);
+        app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 0);
+        app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 0);
+        QCOMPARE(boxesNamed("exitConfirmation"), 1);
+        answerExitQuestionsNo();
+        QVERIFY(QTest::qWaitFor([] { return boxesNamed("exitConfirmation") == 0; }));
+        app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 0);
+        QCOMPARE(boxesNamed("exitConfirmation"), 1);
+        answerExitQuestionsNo();
         QVERIFY(QTest::qWaitFor([] { return boxesNamed("exitConfirmation") == 0; }));
     }
 
