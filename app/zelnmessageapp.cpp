@@ -391,6 +391,8 @@ bool ZELNMessageApp::announcesOnDesktop() const {
 }
 
 void ZELNMessageApp::announceUnread() {
+    if (mainWindow_)
+        mainWindow_->ringIcon();
     if (desktopAnnouncer_ && announcesOnDesktop())
         desktopAnnouncer_->announce();
     else

@@ -103,8 +103,8 @@ private Q_SLOTS:
         QVERIFY(tasksDone());
     }
 
-    // The tray icon rings while unread messages wait, and only then: read, the bell
-    // is back and no animation timer runs.
+    // While unread messages wait the tray icon holds the still 'unread' icon, with no
+    // animation timer; read, the bell is back.
     void trayIconFollowsTheUnreadCount() {
         MainWindow* window = app()->mainWindow();
         auto* tray = window->findChild<QSystemTrayIcon*>();
@@ -112,14 +112,9 @@ private Q_SLOTS:
         QVERIFY(!window->isIconAnimating());
         const MessagePtr message = storeUnreadMessage("TRAY-1");
         Q_EMIT app()->sigMsgTableUpdate(0);
-        QVERIFY(window->isIconAnimating());
-        const QImage bell = imageOf(QIcon(QStringLiteral(":/res/bell")));
-        QTRY_VERIFY(imageOf(tray->icon()) != bell);
-        // Hidden, it does not ring; shown again, it does.
-        window->hideTrayIcon();
         QVERIFY(!window->isIconAnimating());
-        window->showTrayIcon();
-        QVERIFY(window->isIconAnimating());
+        const QImage bell = imageOf(QIcon(QStringLiteral(":/res/bell")));
+        QCOMPARE(imageOf(tray->icon()), imageOf(QIcon(QStringLiteral(":/res/notify1"))));
 
         MessageStore(app()->databasePath(), MessageStore::configuredKey())
             .SetMessageStatus(message->uMID, kStatusRead);
