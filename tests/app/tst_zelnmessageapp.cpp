@@ -5,14 +5,18 @@
 #include "store/messagestore.h"
 #include "tasks/taskmanager.h"
 #include "tests/tools/pushsimfixture.h"
+#include "ui/certmgrwidget.h"
 #include "ui/mainwindow.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -159,6 +163,25 @@ private Q_SLOTS:
         QCOMPARE(boxesNamed("exitConfirmation"), 1);
         answerExitQuestionsNo();
         QVERIFY(QTest::qWaitFor([] { return boxesNamed("exitConfirmation") == 0; }));
+    }
+
+    // The views close (hot key 4) while a window's box is open: the window goes and
+    // takes the box with it. The command comes from the event loop, as it does from
+    // the command channel; a box that waited in a loop of its own met it there.
+    void closingTheViewsUnderAnOpenBox() {
+        app()->showCertMgr();
+        QPointer<CertMgrWidget> window;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* found = w->findChild<CertMgrWidget*>())
+                window = found;
+        }
+        QVERIFY(window);
+        QTimer::singleShot(0, app(), [] { app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 4); });
+        window->findChild<QPushButton*>(QStringLiteral("btnDelSel"))->click();
+        QPointer<QMessageBox> box = window ? window->findChild<QMessageBox*>() : nullptr;
+        QVERIFY(box);
+        QTRY_VERIFY(!window);
+        QVERIFY(!box);
     }
 
     // Never a box in the middle of the failed operation: it is queued, and one at a
