@@ -1,7 +1,5 @@
 #include "ui/modalbox.h"
 
-#include <QPointer>
-
 namespace modalbox {
 
 namespace {
