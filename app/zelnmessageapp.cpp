@@ -391,6 +391,8 @@ bool ZELNMessageApp::announcesOnDesktop() const {
 }
 
 void ZELNMessageApp::announceUnread() {
+    if (mainWindow_)
+        mainWindow_->ringIcon();
     if (desktopAnnouncer_ && announcesOnDesktop())
         desktopAnnouncer_->announce();
     else
@@ -846,6 +848,12 @@ void ZELNMessageApp::handleHotKey(int lParam) {
 // Not exec(): a nested event loop here would let timers and device events start
 // tasks under the question.
 void ZELNMessageApp::confirmExit() {
+    // An answered box stays until its deferred deletion; only a shown one is open.
+    if (exitQuestion_ && exitQuestion_->isVisible()) {
+        exitQuestion_->raise();
+        exitQuestion_->activateWindow();
+        return;
+    }
     auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("提示信息"),
                                 QStringLiteral("您真的退出本软件吗？"),
                                 QMessageBox::Yes | QMessageBox::No, mainWindow_);
@@ -857,6 +865,7 @@ void ZELNMessageApp::confirmExit() {
         if (answer == QMessageBox::Yes)
             quitWith(0);
     });
+    exitQuestion_ = box;
     box->show();
 }
 

@@ -21,6 +21,7 @@ class GlobalHotKeys;
 class WakeWatcher;
 class MainWindow;
 class NamedMutex;
+class QMessageBox;
 class QuitSignalNotifier;
 class UsbWatcher;
 class MessageStore;
@@ -215,6 +216,8 @@ private:
     // service lists a new key only a while after it was plugged.
     int arrivalRetriesLeft_ = 0;
     bool stepFailureBoxOpen_ = false;
+    // The open quit question: asked again, it comes to the front instead of a second.
+    QPointer<QMessageBox> exitQuestion_;
     fetchreaction::OwedReceipts owedReceipts_;
     bool started_ = false;
 };

@@ -79,21 +79,27 @@ void AllMessageMgrWidget::slotSelectAll(bool checked) {
     mgrtable::setAllChecked(ui_->tblMsgInfo, checked);
 }
 
+// The trust ids are taken before the question: a fetch that ends while it is open
+// rebuilds the table, and the row numbers then name other certificates.
 void AllMessageMgrWidget::slotDeleteSelect() {
-    const QList<int> rows = mgrtable::checkedRows(ui_->tblMsgInfo);
-    if (rows.isEmpty()) {
+    std::vector<string_t> trustIds;
+    for (int row : mgrtable::checkedRows(ui_->tblMsgInfo)) {
+        const CertPtr cert = certOfRow(row);
+        trustIds.push_back(cert ? cert->sTrustId : string_t(kPublicTrustId));
+    }
+    if (trustIds.empty()) {
         modalbox::notice(this, QStringLiteral("您没有选择消息！"));
         return;
     }
-    if (!modalbox::confirmDeletion(this,
-                                   QStringLiteral("确定删除选中证书的所有消息，删除后不可恢复？")))
-        return;
+    modalbox::confirmDeletion(this, QStringLiteral("确定删除选中证书的所有消息，删除后不可恢复？"),
+                              [this, trustIds] { deleteMessagesOf(trustIds); });
+}
+
+void AllMessageMgrWidget::deleteMessagesOf(const std::vector<string_t>& trustIds) {
     {
         MessageStore store;
-        for (int row : rows) {
-            const CertPtr cert = certOfRow(row);
-            store.DeleteMessagesOfTrustId(cert ? cert->sTrustId : string_t(kPublicTrustId));
-        }
+        for (const string_t& trustId : trustIds)
+            store.DeleteMessagesOfTrustId(trustId);
     }
     fillTable();
     if (AppOperations* app = AppOperations::instance())

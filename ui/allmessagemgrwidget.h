@@ -4,6 +4,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 class QAbstractButton;
 
@@ -35,6 +36,7 @@ private:
                    const QString& needKey);
     // Null for the public row.
     CertPtr certOfRow(int row) const;
+    void deleteMessagesOf(const std::vector<string_t>& trustIds);
 
     std::unique_ptr<Ui::AllMessageMgrWidget> ui_;
     // MessageStore::CertOrder; none until a radio button is clicked.

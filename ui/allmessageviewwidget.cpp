@@ -80,8 +80,7 @@ public:
         return -1;
     }
 
-    // Only the icon changes: the record keeps its status, so showing the message
-    // again with the key inserted still reports the reading.
+    // The pane has marked the record read; the icon follows.
     void setRead(const QModelIndex& index) {
         if (!index.isValid() || read_[size_t(index.row())])
             return;
@@ -317,6 +316,16 @@ void AllMessageViewWidget::clearPane() {
     pane_->clearView();
 }
 
+// The record as the certificate list holds it now, so a renamed holder shows anew.
+CertPtr AllMessageViewWidget::listedOrFirstCert() const {
+    for (int row = 0; listedCert_ && row < ui_->listCert->count(); ++row) {
+        const auto cert = ui_->listCert->item(row)->data(Qt::UserRole).value<CertPtr>();
+        if (cert && cert->sTrustId == listedCert_->sTrustId)
+            return cert;
+    }
+    return firstCert();
+}
+
 CertPtr AllMessageViewWidget::firstCert() const {
     if (ui_->listCert->count() == 0)
         return nullptr;
@@ -364,14 +373,15 @@ void AllMessageViewWidget::slotUpdateCertList(int) {
     fillCertList();
 }
 
-// Whichever radio button is checked, a message-table update lists the first
-// certificate's messages again: the window has always behaved so. A search stays,
-// with the matches of the changed table.
+// Messages stored earlier have become searchable: an open search runs again.
 void AllMessageViewWidget::slotSearchIndexUpdate() {
     if (searching_)
         showSearchResults();
 }
 
+// A fetch or a deletion elsewhere keeps what the user chose, the public messages or
+// the certificate listed (the first when that one went), and the message shown. A
+// search stays, with the matches of the changed table.
 void AllMessageViewWidget::slotUpdateMsgList(int) {
     if (searching_) {
         if (!singleMode_)
@@ -384,7 +394,10 @@ void AllMessageViewWidget::slotUpdateMsgList(int) {
         return;
     }
     fillCertList();
-    fillMsgList(MessagesOfCert, firstCert());
+    if (listedKind_ == PublicMessages)
+        fillMsgList(PublicMessages, nullptr);
+    else
+        fillMsgList(MessagesOfCert, listedOrFirstCert());
 }
 
 void AllMessageViewWidget::slotUpdateMsgItemIcon() {

@@ -80,6 +80,7 @@ private:
     void findShownMessage();
     void clearPane();
     CertPtr firstCert() const;
+    CertPtr listedOrFirstCert() const;
 
     std::unique_ptr<Ui::AllMessageViewWidget> ui_;
     MessageViewWidget* pane_ = nullptr;

@@ -62,19 +62,22 @@ void CertMessageMgrWidget::slotSelectAll(bool checked) {
     model_->setAllChecked(checked);
 }
 
+// The ids are taken before the question: a fetch that ends while it is open rebuilds
+// the table, and the row numbers then name other messages.
 void CertMessageMgrWidget::slotDeleteSelect() {
-    const QList<int> rows = model_->checkedRows();
-    if (rows.isEmpty()) {
+    IdList ids;
+    for (int row : model_->checkedRows())
+        if (const MessagePtr message = messageOfRow(row))
+            ids.push_back(message->uMID);
+    if (ids.empty()) {
         modalbox::notice(this, QStringLiteral("您没有选择消息！"));
         return;
     }
-    if (!modalbox::confirmDeletion(this, QStringLiteral("确定删除选中的消息？")))
-        return;
-    IdList ids;
-    ids.reserve(static_cast<size_t>(rows.size()));
-    for (int row : rows)
-        if (const MessagePtr message = messageOfRow(row))
-            ids.push_back(message->uMID);
+    modalbox::confirmDeletion(this, QStringLiteral("确定删除选中的消息？"),
+                              [this, ids] { deleteMessages(ids); });
+}
+
+void CertMessageMgrWidget::deleteMessages(const IdList& ids) {
     if (AppOperations* app = AppOperations::instance())
         app->deleteMessages(ids);
     fillTable();

@@ -39,6 +39,7 @@ private:
     void fillTable();
     MessageList listMessages() const;
     MessagePtr messageOfRow(int row) const;
+    void deleteMessages(const IdList& ids);
 
     std::unique_ptr<Ui::CertMessageMgrWidget> ui_;
     MessageTableModel* model_;

@@ -63,21 +63,27 @@ void CertMgrWidget::slotSelectAll(bool checked) {
     mgrtable::setAllChecked(ui_->tblCertList, checked);
 }
 
+// The ids are taken before the question: a key read while it is open rebuilds the
+// table, and the row numbers then name other certificates.
 void CertMgrWidget::slotDeleteSelect() {
-    const QList<int> rows = mgrtable::checkedRows(ui_->tblCertList);
-    if (rows.isEmpty()) {
+    IdList ids;
+    for (int row : mgrtable::checkedRows(ui_->tblCertList))
+        if (const auto cert = certOfRow(row))
+            ids.push_back(cert->uCID);
+    if (ids.empty()) {
         modalbox::notice(this, QStringLiteral("您没有选择证书！"));
         return;
     }
-    if (!modalbox::confirmDeletion(this, QStringLiteral("确定删除选中的证书？")))
-        return;
-    IdList ids;
-    for (int row : rows) {
-        const auto cert =
-            ui_->tblCertList->item(row, ColCheck)->data(Qt::UserRole).value<CertPtr>();
-        if (cert)
-            ids.push_back(cert->uCID);
-    }
+    modalbox::confirmDeletion(this, QStringLiteral("确定删除选中的证书？"),
+                              [this, ids] { deleteCerts(ids); });
+}
+
+CertPtr CertMgrWidget::certOfRow(int row) const {
+    const QTableWidgetItem* item = ui_->tblCertList->item(row, ColCheck);
+    return item ? item->data(Qt::UserRole).value<CertPtr>() : CertPtr();
+}
+
+void CertMgrWidget::deleteCerts(const IdList& ids) {
     if (AppOperations* app = AppOperations::instance())
         app->deleteCerts(ids);
     fillTable();

@@ -33,6 +33,8 @@ private:
     // 0, meaning no limit, for a text that is no number.
     Int maxCertNumber() const;
     void fillRow(int row, const CertPtr& cert);
+    CertPtr certOfRow(int row) const;
+    void deleteCerts(const IdList& ids);
 
     std::unique_ptr<Ui::CertMgrWidget> ui_;
 };

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kDefaultFetchSeconds = 1200;
 constexpr int kAnimationStepMs = 100;
+const QString kBellIcon = QStringLiteral(":/res/bell");
 // Longest interval whose milliseconds still fit the timer's int.
 constexpr int kMaxFetchSeconds = INT_MAX / 1000;
 
@@ -68,7 +69,8 @@ void MainWindow::createTrayIcon() {
     iconFrames_ = {QIcon(QStringLiteral(":/res/notify1")), QIcon(QStringLiteral(":/res/notify2"))};
     trayIcon_ = new QSystemTrayIcon(this);
     trayIcon_->setContextMenu(trayMenu_);
-    trayIcon_->setIcon(QIcon(QStringLiteral(":/res/bell")));
+    trayIcon_->setIcon(QIcon(kBellIcon));
+    stillIcon_ = kBellIcon;
     connect(trayIcon_, &QSystemTrayIcon::activated, this, &MainWindow::slotIconActivated);
 }
 
@@ -102,15 +104,34 @@ void MainWindow::hideTrayIcon() {
 
 void MainWindow::setUnreadWaiting(bool waiting) {
     unreadWaiting_ = waiting;
+    if (!waiting)
+        ringFramesLeft_ = 0;
     updateIconAnimation();
 }
 
+void MainWindow::ringIcon() {
+    ringFramesLeft_ = kRingFrames;
+    updateIconAnimation();
+}
+
+// A ring left over while the icon was hidden goes on once it is shown again.
 void MainWindow::updateIconAnimation() {
-    const bool ring = unreadWaiting_ && trayIcon_->isVisible();
-    if (ring && !animationTimer_.isActive())
-        startIconAnimation();
-    else if (!ring && animationTimer_.isActive())
-        stopIconAnimation();
+    if (unreadWaiting_ && ringFramesLeft_ > 0 && trayIcon_->isVisible()) {
+        if (!animationTimer_.isActive())
+            startIconAnimation();
+        return;
+    }
+    animationTimer_.stop();
+    showStillIcon();
+}
+
+// Set only when it changes: each change is an update to the tray host.
+void MainWindow::showStillIcon() {
+    const QString icon = unreadWaiting_ ? QStringLiteral(":/res/notify1") : kBellIcon;
+    if (icon == stillIcon_)
+        return;
+    stillIcon_ = icon;
+    trayIcon_->setIcon(QIcon(icon));
 }
 
 void MainWindow::startIconAnimation() {
@@ -119,12 +140,16 @@ void MainWindow::startIconAnimation() {
 
 void MainWindow::stopIconAnimation() {
     animationTimer_.stop();
-    trayIcon_->setIcon(QIcon(QStringLiteral(":/res/bell")));
+    stillIcon_ = kBellIcon;
+    trayIcon_->setIcon(QIcon(kBellIcon));
 }
 
 void MainWindow::slotTrayIconTimerEvent() {
+    stillIcon_.clear();
     trayIcon_->setIcon(iconFrames_.at(animationFrame_ % iconFrames_.size()));
     ++animationFrame_;
+    if (ringFramesLeft_ > 0 && --ringFramesLeft_ == 0)
+        updateIconAnimation();
 }
 
 void MainWindow::slotIconActivated(QSystemTrayIcon::ActivationReason reason) {

@@ -26,9 +26,14 @@ public:
     // plain bell again.
     void startIconAnimation();
     void stopIconAnimation();
-    // The icon rings while unread messages wait and it is shown; otherwise it shows
-    // the bell and no animation timer runs.
+    // While unread messages wait the icon holds the still 'unread' frame, else the
+    // bell; no animation timer runs.
     void setUnreadWaiting(bool waiting);
+    // An announcement: the icon rings for kRingFrames frames of the shown icon while
+    // unread messages wait, then holds still again. On a StatusNotifierItem host every
+    // frame is a D-Bus update, so it must not ring for as long as messages stay unread.
+    void ringIcon();
+    static constexpr int kRingFrames = 50;
     bool isIconAnimating() const { return animationTimer_.isActive(); }
 
     // Seconds between fetches for a request_time text: 1200 when empty, else its
@@ -55,6 +60,7 @@ private:
     QAction* addMenuEntry(const QString& text, void (MainWindow::*slot)());
     void startFetchTimer();
     void updateIconAnimation();
+    void showStillIcon();
 
     QSystemTrayIcon* trayIcon_ = nullptr;
     QMenu* trayMenu_ = nullptr;
@@ -62,6 +68,9 @@ private:
     QTimer animationTimer_;
     QTimer fetchTimer_;
     int animationFrame_ = 1;
+    int ringFramesLeft_ = 0;
+    // The still icon set last; empty while frames alternate.
+    QString stillIcon_;
     bool unreadWaiting_ = false;
     bool fetchBusy_ = false;
     int fetchInterval_ = 1200;

@@ -57,7 +57,6 @@ MessageViewWidget::~MessageViewWidget() = default;
 
 void MessageViewWidget::showMessage(MessagePtr message) {
     message_ = std::move(message);
-    readReported_ = false;
     lookUpCert();
     hideKeyHint();
     AppOperations* app = AppOperations::instance();
@@ -165,10 +164,12 @@ void MessageViewWidget::hideKeyHint() {
     ui_->lbTips->hide();
 }
 
+// The record says read once the reading is reported: every holder of it (the
+// browser's list, another view) shows it again without reporting it again.
 void MessageViewWidget::markRead() {
-    if (message_->Status != kStatusUnread || readReported_)
+    if (message_->Status != kStatusUnread)
         return;
-    readReported_ = true;
+    message_->Status = kStatusRead;
     if (AppOperations* app = AppOperations::instance();
         app && message_->MsgType == kAddressedMessage)
         app->startMessageFeedbackTask(message_, kFeedbackRead);

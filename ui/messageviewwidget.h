@@ -52,7 +52,4 @@ private:
     QMovie* plugKeyAnimation_ = nullptr;
     MessagePtr message_;
     CertPtr cert_;
-    // The shown message was marked read and reported; a later device update with the
-    // key still inserted must not report it again.
-    bool readReported_ = false;
 };

@@ -4,35 +4,50 @@ namespace modalbox {
 
 namespace {
 // GUI thread only, like the boxes themselves.
-Runner& installed() {
-    static Runner runner;
-    return runner;
+StandIn& installed() {
+    static StandIn standIn;
+    return standIn;
 }
 } // namespace
 
-int run(QMessageBox& box) {
-    if (const Runner& runner = installed())
-        return runner(box);
-    return box.exec();
-}
-
-Runner setRunner(Runner runner) {
-    Runner previous = std::move(installed());
-    installed() = std::move(runner);
+StandIn setStandIn(StandIn standIn) {
+    StandIn previous = std::move(installed());
+    installed() = std::move(standIn);
     return previous;
 }
 
-bool confirmDeletion(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("确认删除"), text,
-                    QMessageBox::Ok | QMessageBox::No, parent);
-    box.setDefaultButton(QMessageBox::No);
-    return run(box) == QMessageBox::Ok;
+void open(QMessageBox* box, Answered answered) {
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    // The window as receiver: its deletion ends the connection, so a box deleted with
+    // it can never call into what is left of it.
+    QObject* receiver = box->parentWidget() ? static_cast<QObject*>(box->parentWidget()) : box;
+    QObject::connect(box, &QMessageBox::finished, receiver,
+                     [answered = std::move(answered)](int button) {
+                         if (answered)
+                             answered(button);
+                     });
+    if (const StandIn& standIn = installed()) {
+        standIn(*box);
+        return;
+    }
+    box->open();
+}
+
+void confirmDeletion(QWidget* parent, const QString& text, std::function<void()> confirmed) {
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("确认删除"), text,
+                                QMessageBox::Ok | QMessageBox::No, parent);
+    box->setDefaultButton(QMessageBox::No);
+    open(box, [confirmed = std::move(confirmed)](int button) {
+        if (button == QMessageBox::Ok && confirmed)
+            confirmed();
+    });
 }
 
 void notice(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok,
-                    parent);
-    run(box);
+    open(new QMessageBox(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok,
+                         parent),
+         nullptr);
 }
 
 } // namespace modalbox

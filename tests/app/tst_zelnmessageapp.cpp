@@ -5,14 +5,18 @@
 #include "store/messagestore.h"
 #include "tasks/taskmanager.h"
 #include "tests/tools/pushsimfixture.h"
+#include "ui/certmgrwidget.h"
 #include "ui/mainwindow.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -34,6 +38,13 @@ int boxesNamed(const char* name) {
             ++count;
     }
     return count;
+}
+
+void answerExitQuestionsNo() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("exitConfirmation") && w->isVisible())
+            qobject_cast<QMessageBox*>(w)->button(QMessageBox::No)->click();
+    }
 }
 
 bool tasksDone() {
@@ -96,8 +107,8 @@ private Q_SLOTS:
         QVERIFY(tasksDone());
     }
 
-    // The tray icon rings while unread messages wait, and only then: read, the bell
-    // is back and no animation timer runs.
+    // While unread messages wait the tray icon holds the still 'unread' icon, with no
+    // animation timer; read, the bell is back.
     void trayIconFollowsTheUnreadCount() {
         MainWindow* window = app()->mainWindow();
         auto* tray = window->findChild<QSystemTrayIcon*>();
@@ -105,14 +116,9 @@ private Q_SLOTS:
         QVERIFY(!window->isIconAnimating());
         const MessagePtr message = storeUnreadMessage("TRAY-1");
         Q_EMIT app()->sigMsgTableUpdate(0);
-        QVERIFY(window->isIconAnimating());
-        const QImage bell = imageOf(QIcon(QStringLiteral(":/res/bell")));
-        QTRY_VERIFY(imageOf(tray->icon()) != bell);
-        // Hidden, it does not ring; shown again, it does.
-        window->hideTrayIcon();
         QVERIFY(!window->isIconAnimating());
-        window->showTrayIcon();
-        QVERIFY(window->isIconAnimating());
+        const QImage bell = imageOf(QIcon(QStringLiteral(":/res/bell")));
+        QCOMPARE(imageOf(tray->icon()), imageOf(QIcon(QStringLiteral(":/res/notify1"))));
 
         MessageStore(app()->databasePath(), MessageStore::configuredKey())
             .SetMessageStatus(message->uMID, kStatusRead);
@@ -142,6 +148,40 @@ private Q_SLOTS:
         QCOMPARE(box->text(), QStringLiteral("您真的退出本软件吗？"));
         box->button(QMessageBox::No)->click();
         QVERIFY(QTest::qWaitFor([] { return boxesNamed("exitConfirmation") == 0; }));
+    }
+
+    // Asked again while it is open, the question comes to the front: never a second
+    // one on top of it.
+    void oneExitQuestionAtATime() {
+        app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 0);
+        app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 0);
+        app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 0);
+        QCOMPARE(boxesNamed("exitConfirmation"), 1);
+        answerExitQuestionsNo();
+        QVERIFY(QTest::qWaitFor([] { return boxesNamed("exitConfirmation") == 0; }));
+        app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 0);
+        QCOMPARE(boxesNamed("exitConfirmation"), 1);
+        answerExitQuestionsNo();
+        QVERIFY(QTest::qWaitFor([] { return boxesNamed("exitConfirmation") == 0; }));
+    }
+
+    // The views close (hot key 4) while a window's box is open: the window goes and
+    // takes the box with it. The command comes from the event loop, as it does from
+    // the command channel; a box that waited in a loop of its own met it there.
+    void closingTheViewsUnderAnOpenBox() {
+        app()->showCertMgr();
+        QPointer<CertMgrWidget> window;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* found = w->findChild<CertMgrWidget*>())
+                window = found;
+        }
+        QVERIFY(window);
+        QTimer::singleShot(0, app(), [] { app()->handleCommand(ZELNMessageApp::MSG_HOT_KEY, 4); });
+        window->findChild<QPushButton*>(QStringLiteral("btnDelSel"))->click();
+        QPointer<QMessageBox> box = window ? window->findChild<QMessageBox*>() : nullptr;
+        QVERIFY(box);
+        QTRY_VERIFY(!window);
+        QVERIFY(!box);
     }
 
     // Never a box in the middle of the failed operation: it is queued, and one at a

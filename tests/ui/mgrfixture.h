@@ -7,9 +7,11 @@
 #include <QAbstractItemView>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QStringList>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 // The store the management window tests share: three certificates and public and
@@ -117,8 +119,8 @@ public:
     void notifyTablesChanged() override { calls << QStringLiteral("notifyTablesChanged"); }
 };
 
-// Answers the windows' message boxes with a set button and writes down what each box
-// asked.
+// Answers the windows' message boxes with a set button, as the user would once the box
+// is up, and writes down what each box asked. NoButton leaves the box open, unanswered.
 class BoxAnswers {
 public:
     struct Box {
@@ -130,21 +132,33 @@ public:
     };
 
     explicit BoxAnswers(QMessageBox::StandardButton given = QMessageBox::No) : answer(given) {
-        previous_ = modalbox::setRunner([this](QMessageBox& box) {
+        previous_ = modalbox::setStandIn([this](QMessageBox& box) {
             boxes.append({box.icon(), box.windowTitle(), box.text(), box.standardButtons(),
                           box.standardButton(box.defaultButton())});
-            return static_cast<int>(this->answer);
+            const QPointer<QMessageBox> alive(&box);
+            if (beforeAnswer)
+                beforeAnswer();
+            if (!alive)
+                return;
+            if (this->answer == QMessageBox::NoButton)
+                openBox = &box;
+            else
+                box.done(this->answer);
         });
     }
-    ~BoxAnswers() { modalbox::setRunner(std::move(previous_)); }
+    ~BoxAnswers() { modalbox::setStandIn(std::move(previous_)); }
     BoxAnswers(const BoxAnswers&) = delete;
     BoxAnswers& operator=(const BoxAnswers&) = delete;
 
     QMessageBox::StandardButton answer;
+    // What happens while the box is open, before the user answers.
+    std::function<void()> beforeAnswer;
     QList<Box> boxes;
+    // The box left open; null once it is gone.
+    QPointer<QMessageBox> openBox;
 
 private:
-    modalbox::Runner previous_;
+    modalbox::StandIn previous_;
 };
 
 // What every management window test starts from: a fresh store, the client over it

@@ -149,6 +149,51 @@ private Q_SLOTS:
         QCOMPARE(MgrStore::liveIds(), (QStringList{u"P1"_s, u"P2"_s, u"A1"_s, u"A2"_s, u"X1"_s}));
     }
 
+    // A fetch that ends while the question is open rebuilds the table: a new
+    // certificate row, and the user's header sort applied anew. The deletion still
+    // hits the certificate checked before the question.
+    void deletionHitsTheRowsCheckedBeforeTheQuestion() {
+        mgrtest::setChecked(table(), names().indexOf(kZhang));
+        BoxAnswers boxes(QMessageBox::Ok);
+        boxes.beforeAnswer = [this] {
+            MgrStore::addCert(u"赵六"_s, "T4", "2024-03-01 08:00:00");
+            MgrStore::insert(MgrStore::message("D1", "T4", "2024-06-20 08:00:00", u"D1"_s,
+                                               u"公开内容"_s, u"secret d1"_s));
+            widget_->slotUpdateMsgList(0);
+            mgrtest::sortDescending(table()->horizontalHeader(), 1);
+        };
+        QTest::mouseClick(child<QPushButton>("btnDelSel"), Qt::LeftButton);
+        QCOMPARE(MgrStore::liveIds(),
+                 (QStringList{u"P1"_s, u"P2"_s, u"B1"_s, u"B2"_s, u"B3"_s, u"X1"_s, u"D1"_s}));
+    }
+
+    // A command closes the views while the question is open: the window goes, the box
+    // with it, and nothing is deleted, whatever the box would have been answered.
+    void windowDeletedUnderTheQuestionTakesItAlong() {
+        mgrtest::setChecked(table(), names().indexOf(kLi));
+        BoxAnswers boxes(QMessageBox::Ok);
+        boxes.beforeAnswer = [this] { delete widget_.release(); };
+        AllMessageMgrWidget* window = widget_.get();
+        window->slotDeleteSelect();
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(MgrStore::liveIds().size(), 8);
+        QVERIFY(app_->calls.isEmpty());
+    }
+
+    // A box left open while the window closes goes with the window, unanswered.
+    void closingTheWindowClosesAnOpenQuestion() {
+        mgrtest::setChecked(table(), names().indexOf(kLi));
+        BoxAnswers boxes(QMessageBox::NoButton);
+        QTest::mouseClick(child<QPushButton>("btnDelSel"), Qt::LeftButton);
+        QVERIFY(boxes.openBox);
+        widget_->close();
+        widget_.release()->deleteLater();
+        QTRY_VERIFY(!boxes.openBox);
+        QCOMPARE(MgrStore::liveIds().size(), 8);
+        QVERIFY(app_->calls.isEmpty());
+    }
+
 private:
     int checkedCount() const {
         int checked = 0;

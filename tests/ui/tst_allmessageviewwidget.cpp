@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QListWidget>
 #include <QTest>
+#include <QTextBrowser>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -237,14 +238,46 @@ private Q_SLOTS:
         QCOMPARE(p.titleTexts(), certTitles);
     }
 
-    // The window has always gone back to the first certificate on a table update,
-    // even with the public messages chosen.
-    void messageTableUpdateListsFirstCertificate() {
+    // A fetch or a deletion elsewhere rebuilds the lists: what the user chose stays
+    // listed, and the message in the pane stays shown and current.
+    void messageTableUpdateKeepsTheChoiceAndTheShownMessage_data() {
+        QTest::addColumn<bool>("publicMessages");
+        QTest::addColumn<int>("certRow");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::addColumn<QStringList>("titles");
+        QTest::newRow("public messages") << true << 0 << QByteArray("P2") << kPublicTitles;
+        QTest::newRow("second certificate") << false << 1 << QByteArray("B1") << kT2Titles;
+    }
+
+    void messageTableUpdateKeepsTheChoiceAndTheShownMessage() {
+        QFETCH(bool, publicMessages);
+        QFETCH(int, certRow);
+        QFETCH(QByteArray, shown);
+        QFETCH(QStringList, titles);
+        AllMessageViewWidget w(nullptr, false);
+        Parts p(w);
+        w.slotCertItemClicked(p.certs->item(certRow));
+        if (publicMessages)
+            p.publicRadio->click();
+        w.slotMessageItemClicked(p.rowOf(shown.constData()));
+        auto* pane = w.findChild<QTextBrowser*>(u"tbMessage"_s);
+        QCOMPARE(pane->toPlainText(), u"公开内容"_s);
+
+        w.slotUpdateMsgList(0);
+        QCOMPARE(p.publicRadio->isChecked(), publicMessages);
+        QCOMPARE(p.certs->isEnabled(), !publicMessages);
+        QCOMPARE(p.titleTexts(), titles);
+        QCOMPARE(p.titles->currentIndex(), p.rowOf(shown.constData()));
+        QCOMPARE(pane->toPlainText(), u"公开内容"_s);
+    }
+
+    // The listed certificate was deleted: the first one is listed, as on opening.
+    void messageTableUpdateAfterTheListedCertificateWent() {
         AllMessageViewWidget w(BrowserStore::cert("T2"), false);
         Parts p(w);
-        p.publicRadio->click();
+        MessageStore().DeleteCerts({BrowserStore::cert("T2")->uCID});
         w.slotUpdateMsgList(0);
-        QVERIFY(p.publicRadio->isChecked());
+        QCOMPARE(p.certNames(), QStringList{u"张三"_s});
         QCOMPARE(p.titleTexts(), kT1Titles);
     }
 
@@ -374,18 +407,19 @@ private Q_SLOTS:
         QCOMPARE(app_->feedbacks, 1);
     }
 
-    // The shown public message is not among the rebuilt list's rows: reading it
-    // later must touch no row of the new list.
+    // The shown message was deleted elsewhere and is not among the rebuilt list's
+    // rows: reading it later must touch no row of the new list.
     void messageNotListedAfterRebuildMarksNoRow() {
         AllMessageViewWidget w(nullptr, false);
         Parts p(w);
-        p.publicRadio->click();
-        w.slotMessageItemClicked(p.rowOf("P1"));
+        const QModelIndex a2 = p.rowOf("A2");
+        const MessagePtr shown = a2.data(Qt::UserRole).value<MessagePtr>();
+        w.slotMessageItemClicked(a2);
+        MessageStore().DeleteMessages({shown->uMID});
         w.slotUpdateMsgList(0);
-        QCOMPARE(p.titleTexts(), kT1Titles);
+        QCOMPARE(p.titleTexts(), QStringList{u"A1 标题"_s});
         w.slotUpdateMsgItemIcon();
         QVERIFY(!showsReadIcon(p.rowOf("A1")));
-        QVERIFY(showsReadIcon(p.rowOf("A2")));
     }
 
     // Titles and public content of every message, private content only of the

@@ -136,6 +136,22 @@ private Q_SLOTS:
         QCOMPARE(titles(), QStringList{u"B1"_s});
     }
 
+    // A fetch that ends while the question is open brings an older message, which
+    // comes first in the rebuilt table; the message checked before the question goes.
+    void deletionHitsTheMessagesCheckedBeforeTheQuestion() {
+        open("T2");
+        mgrtest::setChecked(table(), titles().indexOf(u"B2"_s));
+        BoxAnswers boxes(QMessageBox::Ok);
+        boxes.beforeAnswer = [this] {
+            MgrStore::insert(MgrStore::message("B0", "T2", "2024-05-01 08:00:00", u"B0"_s,
+                                               u"公开内容"_s, u"secret b0"_s));
+            widget_->slotUpdateMsgList(0);
+        };
+        QTest::mouseClick(child<QPushButton>("btnDelSel"), Qt::LeftButton);
+        QCOMPARE(MgrStore::liveIds(), (QStringList{u"B0"_s, u"P1"_s, u"P2"_s, u"A1"_s, u"A2"_s,
+                                                   u"B1"_s, u"B3"_s, u"X1"_s}));
+    }
+
     void doubleClickOpensTheMessageOfTheRowSeen() {
         open("T1");
         mgrtest::sortDescending(table()->horizontalHeader(), 1);

@@ -96,6 +96,32 @@ private Q_SLOTS:
         QCOMPARE(MgrStore::certNames(), (QStringList{kZhang, kWang}));
     }
 
+    // A key read while the question is open adds a certificate between the rows; the
+    // one checked before the question goes, and only it.
+    void deletionHitsTheCertificateCheckedBeforeTheQuestion() {
+        mgrtest::setChecked(table(), names().indexOf(kWang));
+        BoxAnswers boxes(QMessageBox::Ok);
+        boxes.beforeAnswer = [this] {
+            MgrStore::addCert(u"赵六"_s, "T4", "2024-05-01 08:00:00");
+            widget_->slotUpdateCertList(0);
+        };
+        QTest::mouseClick(child<QPushButton>("btnDelSel"), Qt::LeftButton);
+        QCOMPARE(MgrStore::certNames(), (QStringList{kZhang, kLi, u"赵六"_s}));
+    }
+
+    // The box as the user meets it: open over the window until its OK is clicked.
+    void clickingOkInTheOpenBoxDeletes() {
+        mgrtest::setChecked(table(), names().indexOf(kWang));
+        QTest::mouseClick(child<QPushButton>("btnDelSel"), Qt::LeftButton);
+        auto* box = widget_->findChild<QMessageBox*>();
+        QVERIFY(box);
+        QVERIFY(box->isVisible());
+        QCOMPARE(MgrStore::certNames().size(), 3);
+        box->button(QMessageBox::Ok)->click();
+        QCOMPARE(MgrStore::certNames(), (QStringList{kZhang, kLi}));
+        QTRY_VERIFY(!widget_->findChild<QMessageBox*>());
+    }
+
     void lastUseTextIsPaddedDateTime() {
         QCOMPARE(mgrtest::columnTexts(table(), 2),
                  (QStringList{u"2024-01-09 08:05:09"_s, u"2024-10-01 09:30:00"_s,

@@ -208,6 +208,45 @@ private Q_SLOTS:
         window.stopIconAnimation();
         QCOMPARE(imageOf(tray->icon()), bell);
     }
+
+    // Unread messages waiting hold a still icon; an announcement rings it for a
+    // bounded number of frames. A ringing icon changes ten times a second, for days,
+    // each change a D-Bus update on a StatusNotifierItem host.
+    void ringingAfterAnAnnouncementEndsOnAStillIcon() {
+        configure("request_time=30");
+        MainWindow window;
+        auto* tray = window.findChild<QSystemTrayIcon*>();
+        const QImage unread = imageOf(QIcon(QStringLiteral(":/res/notify1")));
+        window.showTrayIcon();
+        window.setUnreadWaiting(true);
+        QVERIFY(!window.isIconAnimating());
+        QCOMPARE(imageOf(tray->icon()), unread);
+
+        window.ringIcon();
+        QVERIFY(window.isIconAnimating());
+        for (int frame = 1; frame < MainWindow::kRingFrames; ++frame)
+            window.slotTrayIconTimerEvent();
+        QVERIFY(window.isIconAnimating());
+        window.slotTrayIconTimerEvent();
+        QVERIFY(!window.isIconAnimating());
+        QCOMPARE(imageOf(tray->icon()), unread);
+
+        window.setUnreadWaiting(false);
+        QCOMPARE(imageOf(tray->icon()), imageOf(QIcon(QStringLiteral(":/res/bell"))));
+    }
+
+    // Hidden, the icon does not ring; shown again, the rest of the ring follows.
+    void ringWaitsForTheIconToShow() {
+        configure("request_time=30");
+        MainWindow window;
+        window.setUnreadWaiting(true);
+        window.ringIcon();
+        QVERIFY(!window.isIconAnimating());
+        window.showTrayIcon();
+        QVERIFY(window.isIconAnimating());
+        window.hideTrayIcon();
+        QVERIFY(!window.isIconAnimating());
+    }
 };
 
 QTEST_MAIN(TestMainWindow)

@@ -252,6 +252,29 @@ private Q_SLOTS:
         QCOMPARE(app_->feedbacks.size(), 1);
     }
 
+    // The record says read once the reading is reported, so showing it again, here
+    // or in another view holding the same record, reports nothing more.
+    void readingIsReportedOnceAcrossShowings_data() {
+        QTest::addColumn<bool>("anotherView");
+        QTest::newRow("same view") << false;
+        QTest::newRow("another view") << true;
+    }
+
+    void readingIsReportedOnceAcrossShowings() {
+        QFETCH(bool, anotherView);
+        setKey(3, "T1");
+        const MessagePtr message = StoreHome::load("ADDR");
+        view_ = std::make_unique<MessageViewWidget>(message);
+        if (anotherView) {
+            MessageViewWidget other(message);
+        } else {
+            view_->showMessage(message);
+        }
+        view_->slotDeviceTaskStatusUpdate(0, TaskIdle);
+        QCOMPARE(feedbacksOfRead(), 1);
+        QCOMPARE(message->Status, kStatusRead);
+    }
+
     // A public message needs no key: device updates leave it as it is.
     void publicMessageIgnoresTheKey() {
         open("PUB");
