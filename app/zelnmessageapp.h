@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/appservices.h"
+#include "app/cleanend.h"
 #include "app/fetchreaction.h"
 #include "device/currentdevice.h"
 #include "device/devicetask.h"
@@ -79,6 +80,8 @@ public:
 
     static ZELNMessageApp* instance();
     static StartOptions parseCommandLine(int argc, const char* const* argv);
+    // The command a running client gets for a start word (StartCommand); 0 for none.
+    static int commandForStartWord(int startCommand);
 
     // start(), then the event loop; 1 at once when another instance runs.
     int run();
@@ -155,6 +158,7 @@ private Q_SLOTS:
 
 private:
     void initApp();
+    void handOverStartWord();
     void initMainWindow();
     void execStartCommand();
     void loadConfiguration();
@@ -168,6 +172,12 @@ private:
     void lookAgainAfterWake(const char* why);
     void openCommandChannel();
     void shutdown();
+    // Waits, within one bound, for the tasks to end; false when one still runs.
+    bool endTasks();
+    [[noreturn]] void leaveTasksBehind(int exitCode);
+    QString cleanEndMarkPath() const;
+    // Takes the previous run's clean-end mark; true when that run ended uncleanly.
+    bool takeCleanEndMark();
     void announceUnread();
 
     bool certClientGone();
@@ -217,4 +227,6 @@ private:
     bool stepFailureBoxOpen_ = false;
     fetchreaction::OwedReceipts owedReceipts_;
     bool started_ = false;
+    // What the previous run's clean end left; absent after a crash or a kill.
+    cleanend::Mark previousEnd_;
 };
