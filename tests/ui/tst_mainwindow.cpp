@@ -72,6 +72,7 @@ private Q_SLOTS:
     }
 
     void cleanup() {
+        logClose();
         AppOperations::remove(&ops_);
         QDir::setCurrent(QDir::tempPath());
     }
