@@ -83,7 +83,8 @@ public:
     // The command a running client gets for a start word (StartCommand); 0 for none.
     static int commandForStartWord(int startCommand);
 
-    // start(), then the event loop; 1 at once when another instance runs.
+    // start(), then the event loop; 1 at once when another instance runs (which has
+    // been handed the start word).
     int run();
     // Everything before the event loop; false when another instance runs.
     bool start();
@@ -227,6 +228,8 @@ private:
     bool stepFailureBoxOpen_ = false;
     fetchreaction::OwedReceipts owedReceipts_;
     bool started_ = false;
-    // What the previous run's clean end left; absent after a crash or a kill.
+    // What the previous run's clean end left; absent after a crash or a kill. With it,
+    // the start-up database check may trust a file untouched since
+    // (cleanend::databaseUnchanged).
     cleanend::Mark previousEnd_;
 };
