@@ -24,8 +24,12 @@ Start words (the first argument counts as the first of them it contains):
   req_pub_msg           fetch the public messages
   req_all_msg           fetch the messages of all known certificates
   req_latest_user_msg   read the plugged-in key and fetch its holder's messages
-  runend_exit           as the second word after req_*: end after a fetch that
-                        brought nothing new
+  runend_exit           as the second word after req_*: end after the fetch,
+                        exit code 0 when it brought nothing new, 3 when it
+                        failed; something new keeps the client running
+
+Exit codes: 1 when a client runs already (the start word is handed to it),
+-1 or -2 after a failure the log explains.
 
 Commands to the running client:
   --post N [lParam]     hand command N (%1-%2) to the running client; exit code

@@ -1,6 +1,7 @@
 #include "app/zelnmessageapp.h"
 
 #include "app/appconfig.h"
+#include "app/cleanend.h"
 #include "app/fetchreaction.h"
 #include "app/fetchretry.h"
 #include "app/logging.h"
@@ -29,12 +30,18 @@
 #include "ui/unreadnotice.h"
 #include "ui/viewmanager.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPalette>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -45,6 +52,9 @@ constexpr int kArrivalSettleMs = 1500;
 constexpr int kArrivalRetryMs = 4000;
 // Longer than one service call can take (connect, send and receive time-outs).
 constexpr int kShutdownWaitMs = 20000;
+// A second start waits this long for the running client's command channel.
+constexpr int kHandOverWaitMs = 5000;
+constexpr int kHandOverRetryMs = 100;
 
 constexpr const char* kNotifyView = "notify_view";
 constexpr const char* kMessageView = "msg_view";
@@ -101,6 +111,25 @@ void queueSetAsideNotice(QObject* context, const QString& newName) {
         Qt::QueuedConnection);
 }
 
+// Once, at the start after a crash or a kill: the tray client just vanished then.
+void queueUncleanEndNotice(QObject* context, const QString& logPath) {
+    QMetaObject::invokeMethod(
+        context,
+        [logPath] {
+            auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("提示"),
+                                        QStringLiteral("消息客户端上次没有正常退出，已重新启动。\n"
+                                                       "详细情况记录在日志中：%1")
+                                            .arg(logPath),
+                                        QMessageBox::Ok);
+            box->setObjectName(QStringLiteral("uncleanEnd"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setAttribute(Qt::WA_ShowWithoutActivating);
+            box->setWindowModality(Qt::NonModal);
+            box->show();
+        },
+        Qt::QueuedConnection);
+}
+
 } // namespace
 
 ZELNMessageApp::ZELNMessageApp(int& argc, char** argv)
@@ -140,19 +169,81 @@ StartOptions ZELNMessageApp::parseCommandLine(int argc, const char* const* argv)
 int ZELNMessageApp::run() {
     if (!start())
         return kExitOtherInstance;
-    return exec();
+    const int exitCode = exec();
+    if (!endTasks())
+        leaveTasksBehind(exitCode);
+    return exitCode;
+}
+
+// One bound for all: a task stuck in a key module or a service call must not keep
+// the client from ending.
+bool ZELNMessageApp::endTasks() {
+    if (!started_)
+        return true;
+    const QDeadlineTimer deadline(kShutdownWaitMs);
+    const int left = TaskManager::instance().waitForLiveTasks(
+        static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+    const bool deviceEnded = deviceTask_.wait(deadline);
+    if (!deviceEnded)
+        LOG_ERR_LINE("device task still running at shutdown\n");
+    return left == 0 && deviceEnded;
+}
+
+// A running task's thread may not be destroyed, nor may anything it uses: the
+// process ends here, the thread with it. No clean-end mark: the next start checks.
+void ZELNMessageApp::leaveTasksBehind(int exitCode) {
+    LOG_ERR_LINE("quit: tasks still running after %d s, the client ends without them\n",
+                 kShutdownWaitMs / 1000);
+    if (mainWindow_)
+        mainWindow_->hideTrayIcon();
+    if (logOpen_)
+        logClose();
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
 }
 
 bool ZELNMessageApp::start() {
-    // Another instance holds the lock: this one ends quietly, its start word unused.
-    if (instanceLock_->existedBefore())
+    // Another instance holds the lock: this one ends quietly, after handing its start
+    // word over, so that a menu entry does not meet a running client in vain.
+    if (instanceLock_->existedBefore()) {
+        handOverStartWord();
         return false;
+    }
     initApp();
     initMainWindow();
     openCommandChannel();
     started_ = true;
     execStartCommand();
     return true;
+}
+
+int ZELNMessageApp::commandForStartWord(int startCommand) {
+    switch (startCommand) {
+    case StartShowMainView:
+        return MSG_SHOW_MESSAGES;
+    case StartFetchPublic:
+        return MSG_FETCH_PUBLIC;
+    case StartFetchAll:
+        return MSG_FETCH_ALL;
+    case StartFetchUser:
+        return MSG_FETCH_USER;
+    default:
+        return 0;
+    }
+}
+
+// The running client may hold its lock a moment before its channel listens: a
+// client started with the session and the menu entry clicked at once.
+void ZELNMessageApp::handOverStartWord() {
+    const int command = commandForStartWord(options_.startCommand);
+    if (command == 0)
+        return;
+    QDeadlineTimer deadline(kHandOverWaitMs);
+    while (!CommandChannel::post(command, 0)) {
+        if (deadline.hasExpired())
+            return;
+        QThread::msleep(kHandOverRetryMs);
+    }
 }
 
 void ZELNMessageApp::initApp() {
@@ -165,6 +256,7 @@ void ZELNMessageApp::initApp() {
     appDataFile(logPath_, "zeln_msg.log");
     platform::installCrashHandler(logPath_.c_str());
     AppServices::install(this);
+    const bool uncleanEnd = takeCleanEndMark();
     // Before the tables: a damaged file would otherwise leave the client storing
     // nothing for ever.
     const DatabaseCheck databaseCheck =
@@ -178,6 +270,10 @@ void ZELNMessageApp::initApp() {
     openLog();
     if (const std::string& style = AppConfig::instance().getUnknownNotifyStyle(); !style.empty())
         LOG_ERR_LINE("notify_style \"%s\" unknown: auto\n", style.c_str());
+    if (uncleanEnd) {
+        LOG_ERR_LINE("the previous run did not end cleanly\n");
+        queueUncleanEndNotice(this, QFile::decodeName(QByteArray::fromStdString(logPath_)));
+    }
     logDatabaseCheck(databasePath(), databaseCheck);
     if (databaseCheck.outcome == DatabaseCheck::SetAside)
         queueSetAsideNotice(this, textcodec::fromNarrow(databaseCheck.setAsideAs));
@@ -299,7 +395,12 @@ void ZELNMessageApp::openCommandChannel() {
     if (!commandChannel_->listen(&error))
         LOG_ERR_LINE("command channel not available: %s\n", textcodec::toNarrow(error).c_str());
     connect(commandChannel_, &CommandChannel::commandReceived, this,
-            &ZELNMessageApp::handleCommand);
+            [this](int number, int lParam) {
+                // Hot keys come often and say nothing worth keeping.
+                if (number != MSG_HOT_KEY)
+                    LOG_ERR_LINE("command %d received\n", number);
+                handleCommand(number, lParam);
+            });
 }
 
 void ZELNMessageApp::execStartCommand() {
@@ -342,11 +443,7 @@ void ZELNMessageApp::shutdown() {
     hotKeys_ = nullptr;
     delete quitNotifier_;
     quitNotifier_ = nullptr;
-    if (started_) {
-        TaskManager::instance().waitForLiveTasks(kShutdownWaitMs);
-        if (!deviceTask_.wait(QDeadlineTimer(kShutdownWaitMs)))
-            LOG_ERR_LINE("device task still running at shutdown\n");
-    }
+    const bool tasksEnded = endTasks();
     // Ends after the chunk under way; the next start goes on from there.
     searchCatchUp_.reset();
     AppServices::remove(this);
@@ -354,10 +451,25 @@ void ZELNMessageApp::shutdown() {
     desktopAnnouncer_ = nullptr;
     delete mainWindow_;
     mainWindow_ = nullptr;
-    instanceLock_.reset();
     if (logOpen_)
         logClose();
     logOpen_ = false;
+    // The last step, under the instance lock still: everything is written and closed.
+    if (started_ && tasksEnded)
+        cleanend::write(cleanEndMarkPath(), QString::fromStdString(databasePath()));
+    instanceLock_.reset();
+}
+
+QString ZELNMessageApp::cleanEndMarkPath() const {
+    return QString::fromStdString(AppConfig::instance().getAppWorkingDir() + cleanend::kFileName);
+}
+
+// Taken before anything opens the database. A first start has neither mark nor
+// database, and is no unclean end.
+bool ZELNMessageApp::takeCleanEndMark() {
+    const bool ranBefore = QFileInfo::exists(QString::fromStdString(databasePath()));
+    previousEnd_ = cleanend::take(cleanEndMarkPath());
+    return ranBefore && !previousEnd_.present;
 }
 
 // ---- views ----------------------------------------------------------------
@@ -365,7 +477,7 @@ void ZELNMessageApp::shutdown() {
 void ZELNMessageApp::checkUnreadAndNotify() {
     MessageStore store(databasePath(), MessageStore::configuredKey());
     uInt ofCert = 0;
-    if (const DevicePtr device = currentDevice_.device(); device && device->pCert) {
+    if (const DevicePtr device = currentDevice_.insertedDevice(); device && device->pCert) {
         uInt total = 0, needKey = 0;
         store.CountMessagesOfCert(device->pCert, total, ofCert, needKey);
     }
@@ -662,8 +774,9 @@ DevicePtr ZELNMessageApp::currentDevice() const {
     return currentDevice_.device();
 }
 
+// Called from the user action task's thread: one locked read of state and record.
 bool ZELNMessageApp::isKeyInserted() const {
-    return currentDevice_.device() != nullptr;
+    return currentDevice_.insertedDevice() != nullptr;
 }
 
 void ZELNMessageApp::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newStats) {
@@ -679,7 +792,9 @@ void ZELNMessageApp::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newSta
             if (mainWindow_)
                 mainWindow_->showTrayIcon();
         }
-    } else if (mainWindow_) {
+    } else if (state != CurrentDevice::StateSameKey && mainWindow_) {
+        // The same key still in changes nothing the user sees: the key is read again
+        // after resume, network return and command 1228 too.
         mainWindow_->hideTrayIcon();
     }
     deviceTask_.reset();
@@ -811,7 +926,7 @@ void ZELNMessageApp::handleCommand(int number, int lParam) {
         startAllMsgTask();
         break;
     case MSG_FETCH_USER:
-        if (const DevicePtr device = currentDevice_.device(); device && device->pCert)
+        if (const DevicePtr device = currentDevice_.insertedDevice(); device && device->pCert)
             startUserMsgTask(device->pCert);
         break;
     case MSG_HOT_KEY:

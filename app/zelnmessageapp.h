@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/appservices.h"
+#include "app/cleanend.h"
 #include "app/fetchreaction.h"
 #include "device/currentdevice.h"
 #include "device/devicetask.h"
@@ -80,8 +81,11 @@ public:
 
     static ZELNMessageApp* instance();
     static StartOptions parseCommandLine(int argc, const char* const* argv);
+    // The command a running client gets for a start word (StartCommand); 0 for none.
+    static int commandForStartWord(int startCommand);
 
-    // start(), then the event loop; 1 at once when another instance runs.
+    // start(), then the event loop; 1 at once when another instance runs (which has
+    // been handed the start word).
     int run();
     // Everything before the event loop; false when another instance runs.
     bool start();
@@ -156,6 +160,7 @@ private Q_SLOTS:
 
 private:
     void initApp();
+    void handOverStartWord();
     void initMainWindow();
     void execStartCommand();
     void loadConfiguration();
@@ -169,6 +174,12 @@ private:
     void lookAgainAfterWake(const char* why);
     void openCommandChannel();
     void shutdown();
+    // Waits, within one bound, for the tasks to end; false when one still runs.
+    bool endTasks();
+    [[noreturn]] void leaveTasksBehind(int exitCode);
+    QString cleanEndMarkPath() const;
+    // Takes the previous run's clean-end mark; true when that run ended uncleanly.
+    bool takeCleanEndMark();
     void announceUnread();
 
     bool certClientGone();
@@ -220,4 +231,8 @@ private:
     QPointer<QMessageBox> exitQuestion_;
     fetchreaction::OwedReceipts owedReceipts_;
     bool started_ = false;
+    // What the previous run's clean end left; absent after a crash or a kill. With it,
+    // the start-up database check may trust a file untouched since
+    // (cleanend::databaseUnchanged).
+    cleanend::Mark previousEnd_;
 };

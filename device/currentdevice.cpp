@@ -73,6 +73,11 @@ DevicePtr CurrentDevice::device() const {
     return device_;
 }
 
+DevicePtr CurrentDevice::insertedDevice() const {
+    QMutexLocker guard(&lock_);
+    return isKeyPresent(state_) ? device_ : nullptr;
+}
+
 void CurrentDevice::clear() {
     QMutexLocker guard(&lock_);
     state_ = StateNone;

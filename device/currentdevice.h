@@ -34,6 +34,14 @@ public:
     // copy for as long as it holds the pointer. Readers must not change it either.
     Int32 state() const;
     DevicePtr device() const;
+    // The record only while the state says a key is in: a pulled key's record may
+    // stay until the device task clears it, and must not count as inserted.
+    DevicePtr insertedDevice() const;
+
+    // The one test of "a key is inserted" that every reader uses.
+    static bool isKeyPresent(Int32 state) {
+        return state == StateSameKey || state == StateNewKey || state == StateOtherKey;
+    }
 
 private:
     void makeRecord(uInt32 devType, const char* deviceId, std::int64_t arrivalMs);

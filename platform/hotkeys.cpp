@@ -3,8 +3,12 @@
 #include "app/logging.h"
 
 #include <QGuiApplication>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <unistd.h>
 #include <vector>
 #include <xcb/xcb.h>
 
@@ -100,10 +104,11 @@ bool isPressed(const std::uint8_t* keys, std::uint8_t keycode) {
 GlobalHotKeys::GlobalHotKeys(QObject* parent) : QObject(parent) {}
 
 GlobalHotKeys::~GlobalHotKeys() {
+    stop();
     if (!connection_)
         return;
-    QCoreApplication::instance()->removeNativeEventFilter(this);
     ungrabAll();
+    xcb_disconnect(connection_);
 }
 
 int GlobalHotKeys::valueFor(char letter, const Held& held) {
@@ -137,21 +142,55 @@ bool GlobalHotKeys::start() {
 }
 
 bool GlobalHotKeys::startX11() {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
-    if (!c) {
+    // The display Qt connected to (DISPLAY), on a connection of the hot keys' own: a
+    // stalled GUI thread, which reads Qt's, cannot delay the thaw.
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
         LOG_ERR_LINE("hot keys not available: no X11 connection\n");
         return false;
     }
     connection_ = c;
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it))
         roots_.append(it.data->root);
-    if (!grabAll()) {
+    if (!grabAll() || ::pipe2(wakePipe_, O_CLOEXEC) != 0) {
+        ungrabAll();
+        xcb_disconnect(c);
         connection_ = nullptr;
         return false;
     }
-    QCoreApplication::instance()->installNativeEventFilter(this);
+    thread_ = std::thread([this] { run(); });
     return true;
+}
+
+void GlobalHotKeys::stop() {
+    if (thread_.joinable()) {
+        const char wake = 0;
+        while (::write(wakePipe_[1], &wake, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+    }
+    for (int& fd : wakePipe_) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+void GlobalHotKeys::run() {
+    pollfd fds[2] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    for (;;) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            handleEvent(event);
+            std::free(event);
+        }
+        if (xcb_connection_has_error(connection_))
+            return;
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents != 0)
+            return;
+    }
 }
 
 bool GlobalHotKeys::grabAll() {
@@ -230,22 +269,19 @@ void GlobalHotKeys::ungrabAll() {
     grabs_.clear();
 }
 
-bool GlobalHotKeys::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
-    if (eventType != "xcb_generic_event_t")
-        return false;
+void GlobalHotKeys::handleEvent(const void* message) {
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     const int type = event->response_type & 0x7f;
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
-        return false;
+        return;
     // Press and release events have the same layout.
     const auto* key = static_cast<const xcb_key_press_event_t*>(message);
     if (!roots_.contains(key->event))
-        return false;
+        return;
     if (type == XCB_KEY_PRESS)
         onKeyPress(key->detail);
     else
         onKeyRelease(key->detail, key->state);
-    return false;
 }
 
 // The grab froze the keyboard at the press, so the server's key vector still shows
@@ -272,8 +308,10 @@ void GlobalHotKeys::onKeyRelease(std::uint8_t keycode, std::uint16_t state) {
         if (l.keycode != keycode)
             continue;
         const int value = valueFor(l.letter, held);
+        // Reported on the GUI thread; dropped with this object when it goes first.
         if (value >= 0)
-            Q_EMIT sigHotKey(value);
+            QMetaObject::invokeMethod(
+                this, [this, value] { Q_EMIT sigHotKey(value); }, Qt::QueuedConnection);
         return;
     }
 }

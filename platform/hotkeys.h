@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QAbstractNativeEventFilter>
 #include <QList>
 #include <QObject>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 struct xcb_connection_t;
@@ -16,8 +16,10 @@ struct xcb_connection_t;
 // On X11 the letters are grabbed on the root windows with the modifier bits the
 // four modifier keys carry. The bits are shared by both sides, so the side of each
 // modifier is read from the server's key vector while the grab holds the keyboard
-// frozen at the letter's press. Elsewhere (Wayland, no display) there are none.
-class GlobalHotKeys : public QObject, public QAbstractNativeEventFilter {
+// frozen at the letter's press. That is done on a connection and thread of the hot
+// keys' own, which thaw the keyboard at once: a busy GUI thread never holds the
+// user's keyboard. Elsewhere (Wayland, no display) there are none.
+class GlobalHotKeys : public QObject {
     Q_OBJECT
 
 public:
@@ -27,9 +29,7 @@ public:
     // Takes the keys; false, with one log line, where this session offers no way or
     // the server refuses every grab. Needs a QGuiApplication.
     bool start();
-    bool isActive() const { return connection_ != nullptr; }
-
-    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+    bool isActive() const { return thread_.joinable(); }
 
     // The value for a released letter and the modifier keys held; -1 for none.
     struct Held {
@@ -55,6 +55,11 @@ private:
     };
 
     bool startX11();
+    // The hot keys' thread: key events until stop() writes to the wake pipe.
+    void run();
+    void stop();
+    // An xcb_generic_event_t of the own connection.
+    void handleEvent(const void* message);
     bool grabAll();
     void addLetter(char letter, std::uint8_t keycode);
     void addGrab(const Grab& grab);
@@ -65,7 +70,10 @@ private:
     void onKeyRelease(std::uint8_t keycode, std::uint16_t state);
     Held heldModifiers() const;
 
+    // The hot keys' own connection; after start() only their thread uses it.
     xcb_connection_t* connection_ = nullptr;
+    std::thread thread_;
+    int wakePipe_[2] = {-1, -1};
     QList<std::uint32_t> roots_;
     QList<Grab> grabs_;
     QList<Letter> letters_;

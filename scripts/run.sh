@@ -218,7 +218,7 @@ if [ "$mode" = demo ]; then
 [main]
 endpoint=$url
 pkcs11_module=$softhsm_module
-request_time=30
+request_time=60
 EOF
   insert_key
 fi

@@ -37,11 +37,6 @@ QString text(const string_t& narrow) {
 // Same states as the message pane: a key is in and its certificate was read. The
 // known key staying in counts, or the label would go blank beside a pane that still
 // shows the private content.
-bool keyInserted(int state) {
-    return state == CurrentDevice::StateSameKey || state == CurrentDevice::StateNewKey ||
-           state == CurrentDevice::StateOtherKey;
-}
-
 bool isPublic(const Message& message) {
     return message.sTrustId == kPublicTrustId;
 }
@@ -147,8 +142,7 @@ AllMessageViewWidget::AllMessageViewWidget(CertPtr cert, bool singleMode, QWidge
     if (singleMode_)
         arrangeSingleMode();
     connectLists();
-    if (AppOperations* app = AppOperations::instance(); app && app->currentDevice())
-        showCurrentKeyCn(true);
+    showCurrentKeyCn();
     if (singleMode_) {
         fillMsgList(AllMessages, nullptr);
         return;
@@ -195,10 +189,10 @@ void AllMessageViewWidget::connectLists() {
             &AllMessageViewWidget::slotMessageItemClicked);
 }
 
-void AllMessageViewWidget::showCurrentKeyCn(bool keyPresent) {
+void AllMessageViewWidget::showCurrentKeyCn() {
     AppOperations* app = AppOperations::instance();
-    const DevicePtr device = app ? app->currentDevice() : nullptr;
-    if (keyPresent && device && device->pCert)
+    const DevicePtr device = app ? app->insertedDevice() : nullptr;
+    if (device && device->pCert)
         ui_->lbCurrentCertCN->setText(text(device->pCert->sCn));
     else
         ui_->lbCurrentCertCN->clear();
@@ -280,8 +274,8 @@ void AllMessageViewWidget::leaveSearch() {
 // The holder whose private content the search may read: the key's, while it is in.
 string_t AllMessageViewWidget::ownTrustId() const {
     AppOperations* app = AppOperations::instance();
-    const DevicePtr device = app ? app->currentDevice() : nullptr;
-    if (!app || !keyInserted(app->currentDeviceState()) || !device || !device->pCert)
+    const DevicePtr device = app ? app->insertedDevice() : nullptr;
+    if (!device || !device->pCert)
         return {};
     return device->pCert->sTrustId;
 }
@@ -406,8 +400,7 @@ void AllMessageViewWidget::slotUpdateMsgItemIcon() {
 
 void AllMessageViewWidget::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newStats) {
     if (iTaskType == kDeviceTaskType && newStats == TaskIdle) {
-        AppOperations* app = AppOperations::instance();
-        showCurrentKeyCn(app && keyInserted(app->currentDeviceState()));
+        showCurrentKeyCn();
         // Another key, or none, changes whose private content matches.
         if (searching_)
             showSearchResults();

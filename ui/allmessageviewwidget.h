@@ -66,7 +66,7 @@ private:
     void setUpPane();
     void arrangeSingleMode();
     void connectLists();
-    void showCurrentKeyCn(bool keyPresent);
+    void showCurrentKeyCn();
     void fillCertList();
     void fillMsgList(int kind, const CertPtr& cert);
     void showMessages(MessageList messages);

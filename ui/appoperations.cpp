@@ -1,5 +1,7 @@
 #include "ui/appoperations.h"
 
+#include "device/currentdevice.h"
+
 namespace {
 // GUI thread only, like every call through it.
 AppOperations* gInstalled = nullptr;
@@ -16,4 +18,8 @@ void AppOperations::install(AppOperations* operations) {
 void AppOperations::remove(AppOperations* operations) {
     if (gInstalled == operations)
         gInstalled = nullptr;
+}
+
+DevicePtr AppOperations::insertedDevice() const {
+    return CurrentDevice::isKeyPresent(currentDeviceState()) ? currentDevice() : nullptr;
 }

@@ -22,6 +22,9 @@ public:
     // null when no key is known. A copy: later runs swap the record, never change it.
     virtual int currentDeviceState() const = 0;
     virtual DevicePtr currentDevice() const = 0;
+    // The key's record while the state says it is inserted, else null: what every
+    // window goes by when it asks whether a key is in.
+    DevicePtr insertedDevice() const;
 
     // Views.
     virtual void showNotifyView() = 0;

@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "app/appconfig.h"
+#include "app/logging.h"
 #include "ui/appoperations.h"
 #include "ui/uiresources.h"
 
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr int kDefaultFetchSeconds = 1200;
+// A shorter interval fetches back to back (0 would spin the timer) and only loads the
+// service.
+constexpr int kMinFetchSeconds = 60;
 constexpr int kAnimationStepMs = 100;
 const QString kBellIcon = QStringLiteral(":/res/bell");
 // Longest interval whose milliseconds still fit the timer's int.
@@ -74,21 +78,35 @@ void MainWindow::createTrayIcon() {
     connect(trayIcon_, &QSystemTrayIcon::activated, this, &MainWindow::slotIconActivated);
 }
 
-int MainWindow::fetchIntervalFor(const std::string& requestTime) {
+int MainWindow::fetchIntervalFor(const std::string& requestTime, bool* fellBack) {
+    if (fellBack)
+        *fellBack = false;
     if (requestTime.empty())
         return kDefaultFetchSeconds;
     long long seconds = 0;
     for (char c : requestTime) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
+            seconds = -1;
             break;
+        }
         seconds = std::min<long long>(seconds * 10 + (c - '0'), kMaxFetchSeconds);
     }
-    return static_cast<int>(seconds);
+    if (seconds >= kMinFetchSeconds)
+        return static_cast<int>(seconds);
+    if (fellBack)
+        *fellBack = true;
+    return kDefaultFetchSeconds;
 }
 
+// Once per window, and the client makes one: the fetch timer starts only here.
 void MainWindow::startFetchTimer() {
     fetchBusy_ = false;
-    fetchInterval_ = fetchIntervalFor(AppConfig::instance().getRequstTime());
+    const std::string& requestTime = AppConfig::instance().getRequstTime();
+    bool fellBack = false;
+    fetchInterval_ = fetchIntervalFor(requestTime, &fellBack);
+    if (fellBack)
+        LOG_ERR_LINE("request_time \"%.32s\" is not a number of at least %d s: %d s\n",
+                     requestTime.c_str(), kMinFetchSeconds, kDefaultFetchSeconds);
     fetchTimer_.start(fetchInterval_ * 1000);
 }
 

@@ -36,9 +36,9 @@ public:
     static constexpr int kRingFrames = 50;
     bool isIconAnimating() const { return animationTimer_.isActive(); }
 
-    // Seconds between fetches for a request_time text: 1200 when empty, else its
-    // leading decimal digits (0 when it starts with none).
-    static int fetchIntervalFor(const std::string& requestTime);
+    // Seconds between fetches for a request_time text: its decimal value, or 1200
+    // when it is empty, not a number or under 60; fellBack tells the latter two.
+    static int fetchIntervalFor(const std::string& requestTime, bool* fellBack = nullptr);
     int fetchInterval() const { return fetchInterval_; }
     bool isFetchBusy() const { return fetchBusy_; }
 

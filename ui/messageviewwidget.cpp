@@ -25,8 +25,7 @@ const QString kInsertCert = QStringLiteral("要查看私有内容请插入证书
 // staying in (1) counts too, or a second USB device plugged in beside the key would
 // hide the private content.
 bool keyInserted(int state) {
-    return state == CurrentDevice::StateSameKey || state == CurrentDevice::StateNewKey ||
-           state == CurrentDevice::StateOtherKey;
+    return CurrentDevice::isKeyPresent(state);
 }
 
 QString text(const string_t& narrow) {

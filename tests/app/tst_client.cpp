@@ -2,6 +2,7 @@
 // own, against the push-service simulator and a SoftHSM2 token standing for the key.
 #include "app/appconfig.h"
 #include "app/textcodec.h"
+#include "platform/commandchannel.h"
 #include "platform/named_mutex.h"
 #include "store/messagestore.h"
 #include "tests/device/softhsm_fixture.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -274,24 +276,86 @@ private Q_SLOTS:
         QVERIFY(hsm_->logText().contains("fetch of type 0 failed"));
     }
 
-    void secondInstanceExits_data() {
+    // A second start keeps its exit code 1 but hands its start word to the running
+    // client first, which logs it and acts on it.
+    void secondInstanceHandsOverItsWord_data() {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("no start word") << QStringList{};
-        QTest::newRow("with a start word") << QStringList{QStringLiteral("req_all_msg")};
+        QTest::addColumn<int>("command"); // 0: nothing handed over
+        QTest::addColumn<QByteArray>("effect");
+        QTest::newRow("no start word") << QStringList{} << 0 << QByteArray();
+        QTest::newRow("show_main_view")
+            << QStringList{QStringLiteral("show_main_view")} << 1225 << QByteArray();
+        QTest::newRow("req_pub_msg") << QStringList{QStringLiteral("req_pub_msg")} << 1229
+                                     << QByteArray("fetch of type 0 failed");
+        QTest::newRow("req_all_msg runend_exit")
+            << QStringList{QStringLiteral("req_all_msg"), QStringLiteral("runend_exit")} << 1230
+            << QByteArray("fetch of type 1 failed");
+        QTest::newRow("req_latest_user_msg")
+            << QStringList{QStringLiteral("req_latest_user_msg")} << 1231 << QByteArray();
     }
 
-    void secondInstanceExits() {
+    void secondInstanceHandsOverItsWord() {
         QFETCH(QStringList, args);
+        QFETCH(int, command);
+        QFETCH(QByteArray, effect);
         configure(QStringLiteral("http://127.0.0.1:%1/x").arg(pushsimtest::closedPort()));
         auto first = startClient({QStringLiteral("show_main_view")});
-        QVERIFY(QTest::qWaitFor([&] { return isNamedMutexPresent(QStringLiteral("ZELNMessage")); },
-                                kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return CommandChannel::post(1232, 2); }, kWaitMs));
         auto second = startClient(args);
         QVERIFY(second->waitForFinished(kWaitMs));
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 1);
         QCOMPARE(first->state(), QProcess::Running);
+        // Taken in order: once this is answered, a handed-over command has been handled.
+        QVERIFY(CommandChannel::post(1232, 2));
+        const QByteArray log = hsm_->logText();
+        if (command == 0)
+            QVERIFY2(!QString::fromUtf8(log).contains(
+                         QRegularExpression(QStringLiteral("command \\d+ received"))),
+                     log.constData());
+        else
+            QVERIFY2(log.contains("command " + QByteArray::number(command) + " received"),
+                     log.constData());
+        if (!effect.isEmpty())
+            QVERIFY(waitForLog(effect));
         terminate(*first);
+    }
+
+    // Only a start after a crash or a kill finds no clean-end mark and says so; a
+    // second start, which ends at once, neither takes nor leaves the mark.
+    void uncleanEndIsToldAtTheNextStart_data() {
+        QTest::addColumn<int>("endSignal"); // 0: no earlier run
+        QTest::addColumn<bool>("told");
+        QTest::newRow("first start") << 0 << false;
+        QTest::newRow("terminated") << int(SIGTERM) << false;
+        QTest::newRow("killed") << int(SIGKILL) << true;
+        QTest::newRow("crashed") << int(SIGSEGV) << true;
+    }
+
+    void uncleanEndIsToldAtTheNextStart() {
+        QFETCH(int, endSignal);
+        QFETCH(bool, told);
+        configure(QStringLiteral("http://127.0.0.1:%1/x").arg(pushsimtest::closedPort()));
+        const QByteArray line = "the previous run did not end cleanly";
+        if (endSignal != 0) {
+            auto earlier = startClient({QStringLiteral("show_main_view")});
+            QVERIFY(QTest::qWaitFor([&] { return CommandChannel::post(1232, 2); }, kWaitMs));
+            auto second = startClient({});
+            QVERIFY(second->waitForFinished(kWaitMs));
+            QCOMPARE(second->exitCode(), 1);
+            ::kill(static_cast<pid_t>(earlier->processId()), endSignal);
+            QVERIFY(earlier->waitForFinished(kWaitMs));
+        }
+        QVERIFY(!hsm_->logText().contains(line));
+        auto next = startClient({QStringLiteral("show_main_view")});
+        QVERIFY(QTest::qWaitFor([&] { return CommandChannel::post(1232, 2); }, kWaitMs));
+        QCOMPARE(hsm_->logText().count(line), told ? 1 : 0);
+        terminate(*next);
+        // Told once: the clean end just made leaves the mark again.
+        auto last = startClient({QStringLiteral("show_main_view")});
+        QVERIFY(QTest::qWaitFor([&] { return CommandChannel::post(1232, 2); }, kWaitMs));
+        QCOMPARE(hsm_->logText().count(line), told ? 1 : 0);
+        terminate(*last);
     }
 
     // A database file that does not open is set aside whole at start-up, and the

@@ -97,6 +97,28 @@ private Q_SLOTS:
         QVERIFY(FaultHarness::terminate(*client));
     }
 
+    // A key module that never returns holds the device task: a quit still ends the
+    // client after its bound, with the exit code asked for, and says so in the log.
+    void quitEndsDespiteAStuckKeyModule() {
+        const QString trigger = scratch_.filePath(QStringLiteral("trigger"));
+        qputenv("ZELN_FAULT_TRIGGER", QFile::encodeName(trigger));
+        qputenv("ZELN_FAULT_REAL_MODULE", SoftHsmFixture::kModule);
+        h_->setPkcs11Module(ZELN_FAULTY_MODULE_PATH);
+        QVERIFY(h_->serve({}));
+        QVERIFY(h_->startSim());
+        QVERIFY(plug("key1", "T1"));
+        {
+            QFile file(trigger);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("hang");
+        }
+        auto client = h_->startClient({});
+        QVERIFY(QTest::qWaitFor([&] { return !QFile::exists(trigger); }, FaultHarness::kWaitMs));
+        QVERIFY(h_->waitUntilIdle());
+        QVERIFY(FaultHarness::terminate(*client));
+        QVERIFY(h_->hsm().logText().contains("the client ends without them"));
+    }
+
     // The key is swapped while the old holder's fetch waits for its answer: that
     // fetch still stores and acknowledges its messages, and the new holder is
     // fetched too.

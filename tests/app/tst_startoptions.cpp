@@ -77,7 +77,8 @@ private Q_SLOTS:
         const QString help = run({option});
         for (const char* word :
              {"show_main_view", "req_pub_msg", "req_all_msg", "req_latest_user_msg", "runend_exit",
-              "--post N [lParam]", "1225-1232", "--version"})
+              "--post N [lParam]", "1225-1232", "--version", "3 when it",
+              "1 when a client runs already"})
             QVERIFY2(help.contains(QLatin1String(word)), word);
     }
 

@@ -3,6 +3,8 @@
 // simulator, a SoftHSM2 token standing for the key, and a private bus standing for the
 // system bus with a stand-in logind and a stand-in NetworkManager.
 #include "app/appconfig.h"
+#include "app/fetchretry.h"
+#include "platform/commandchannel.h"
 #include "store/messagestore.h"
 #include "tests/device/softhsm_fixture.h"
 #include "tests/tools/pushsimfixture.h"
@@ -347,22 +349,36 @@ private Q_SLOTS:
         terminate(*client);
     }
 
-    // No try waits longer than the fetch interval, and a success starts the next
-    // series at the base delay again.
-    void backoffCappedAndReset() {
+    // No try waits longer than the fetch interval (at least 60 s in a client, so
+    // asked of the back-off alone here), and a reset starts at the base again.
+    void backoffCappedAtTheInterval() {
+        FetchRetry retry(kRetryBaseMs);
+        QList<int> delays;
+        for (int i = 0; i < 4; ++i)
+            delays << retry.failed(1000);
+        QCOMPARE(delays, (QList<int>{300, 600, 1000, 1000}));
+        retry.reset();
+        QCOMPARE(retry.failed(1000), kRetryBaseMs);
+    }
+
+    // A success starts the next series at the base delay again.
+    void backoffResetAfterSuccess() {
         writeMessages(R"({ "T1": [)" + messageItem("M-1") + "] }");
-        startSim(1);
+        startSim();
         recordCert("T1");
         writeMessages("not json");
-        auto client = startClient({});
-        QVERIFY(QTest::qWaitFor([&] { return retryDelays().size() >= 4; }, kWaitMs));
+        auto client = startClient({QStringLiteral("req_all_msg")});
+        QVERIFY(QTest::qWaitFor([&] { return retryDelays().size() >= 3; }, kWaitMs));
         writeMessages(R"({ "T1": [)" + messageItem("M-1") + "] }");
         QVERIFY(QTest::qWaitFor([&] { return isStored("M-1"); }, kWaitMs));
         writeMessages("not json");
         const int before = retryDelays().size();
+        // As another program of the user would: a fetch of all certificates now.
+        qputenv("XDG_RUNTIME_DIR", runtime_->path().toLocal8Bit());
+        QVERIFY(CommandChannel::post(1230, 0));
         QVERIFY(QTest::qWaitFor([&] { return retryDelays().size() > before; }, kWaitMs));
         const QList<int> delays = retryDelays();
-        QCOMPARE(delays.mid(0, 4), (QList<int>{300, 600, 1000, 1000}));
+        QCOMPARE(delays.mid(0, 3), (QList<int>{300, 600, 1200}));
         QCOMPARE(delays.at(before), kRetryBaseMs);
         terminate(*client);
     }

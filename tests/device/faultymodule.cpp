@@ -4,12 +4,14 @@
 // fails as if the key had gone. Its one line says how:
 //   fail           the module fails this read; the key stays
 //   pull FOLDER    the key is pulled during the read (its token folder removed)
+//   hang           the read never returns, as a module stuck on a broken key
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <p11-kit/pkcs11.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +36,8 @@ CK_RV faultyGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
                               CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
     std::string line;
     if (count == 1 && attributes[0].pValue && takeTrigger(line)) {
+        while (line == "hang")
+            pause();
         if (line.rfind("pull ", 0) == 0) {
             std::error_code ignored;
             std::filesystem::remove_all(line.substr(5), ignored);

@@ -6,6 +6,10 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+#include <cstdlib>
+#include <thread>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -29,6 +33,21 @@ bool tap(const QString& key) {
 // Left Ctrl, left Alt, W.
 const QStringList kMarker = {QStringLiteral("37"), QStringLiteral("64"), QStringLiteral("w")};
 constexpr int kMarkerValue = 3;
+
+// Whether the server's key vector shows the key pressed, asked until it does or the
+// wait runs out; a frozen keyboard holds the press back.
+bool waitUntilPressed(xcb_connection_t* c, std::uint8_t keycode) {
+    const QDeadlineTimer deadline(kWaitMs);
+    while (!deadline.hasExpired()) {
+        xcb_query_keymap_reply_t* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+        const bool pressed = reply && (reply->keys[keycode / 8] & (1u << (keycode % 8)));
+        std::free(reply);
+        if (pressed)
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
 
 } // namespace
 
@@ -107,6 +126,29 @@ private Q_SLOTS:
         QVERIFY(pressed);
         QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kWaitMs);
         QCOMPARE(spy.at(0).at(0).toInt(), 1);
+    }
+
+    // The letter's press freezes the keyboard until its modifiers are read. A GUI
+    // thread that stalls (here: waiting for the helper below) must not keep it
+    // frozen: the helper presses the hot key, then a plain key, and looks from a
+    // connection of its own whether the server has taken that key's press.
+    void stalledGuiThreadDoesNotFreezeTheKeyboard() {
+        QSignalSpy spy(&keys_, &GlobalHotKeys::sigHotKey);
+        bool thawed = false;
+        std::thread helper([&] {
+            xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+            if (xcb_connection_has_error(c) == 0 && press(kMarker) &&
+                QProcess::execute(QStringLiteral("xdotool"),
+                                  {QStringLiteral("keydown"), QStringLiteral("38")}) == 0)
+                thawed = waitUntilPressed(c, 38);
+            QProcess::execute(QStringLiteral("xdotool"),
+                              {QStringLiteral("keyup"), QStringLiteral("38")});
+            xcb_disconnect(c);
+        });
+        helper.join();
+        QVERIFY(thawed);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kWaitMs);
+        QCOMPARE(spy.at(0).at(0).toInt(), kMarkerValue);
     }
 };
 

@@ -594,6 +594,18 @@ private Q_SLOTS:
         w.slotDeviceTaskStatusUpdate(0, TaskIdle);
         QCOMPARE(p.keyLabel->text(), label);
     }
+
+    // A pulled key's record may still be held: the state alone says whether it is in.
+    void currentKeyLabelAtOpening_data() { currentKeyLabel_data(); }
+
+    void currentKeyLabelAtOpening() {
+        QFETCH(int, state);
+        QFETCH(QString, label);
+        app_->setKey("T1", u"张三"_s);
+        app_->state = state;
+        AllMessageViewWidget w(nullptr, false);
+        QCOMPARE(Parts(w).keyLabel->text(), label);
+    }
 };
 
 QTEST_MAIN(TestAllMessageViewWidget)

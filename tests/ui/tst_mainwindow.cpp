@@ -1,4 +1,5 @@
 #include "app/appconfig.h"
+#include "app/logging.h"
 #include "ui/appoperations.h"
 #include "ui/mainwindow.h"
 
@@ -71,44 +72,64 @@ private Q_SLOTS:
     }
 
     void cleanup() {
+        logClose();
         AppOperations::remove(&ops_);
         QDir::setCurrent(QDir::tempPath());
     }
 
+    // Under 60 s, or not a number, would fetch back to back: the default instead.
     void fetchIntervalFromRequestTime_data() {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<int>("seconds");
-        QTest::newRow("30") << QByteArray("request_time=30") << 30;
-        QTest::newRow("empty") << QByteArray("request_time=") << 1200;
-        QTest::newRow("no digits") << QByteArray("request_time=abc") << 0;
-        QTest::newRow("leading digits") << QByteArray("request_time=12x") << 12;
-        QTest::newRow("key missing, default") << QByteArray() << 30;
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("60") << QByteArray("request_time=60") << 60 << false;
+        QTest::newRow("3600") << QByteArray("request_time=3600") << 3600 << false;
+        QTest::newRow("empty") << QByteArray("request_time=") << 1200 << false;
+        QTest::newRow("30") << QByteArray("request_time=30") << 1200 << true;
+        QTest::newRow("zero") << QByteArray("request_time=0") << 1200 << true;
+        QTest::newRow("negative") << QByteArray("request_time=-600") << 1200 << true;
+        QTest::newRow("no digits") << QByteArray("request_time=abc") << 1200 << true;
+        QTest::newRow("leading digits") << QByteArray("request_time=120x") << 1200 << true;
+        QTest::newRow("key missing, default 30") << QByteArray() << 1200 << true;
         QTest::newRow("too large for the timer")
-            << QByteArray("request_time=99999999999") << INT_MAX / 1000;
+            << QByteArray("request_time=99999999999") << INT_MAX / 1000 << false;
     }
 
     void fetchIntervalFromRequestTime() {
         QFETCH(QByteArray, line);
         QFETCH(int, seconds);
+        QFETCH(bool, logged);
         configure(line);
-        MainWindow window;
-        QCOMPARE(window.fetchInterval(), seconds);
-        QVERIFY(!window.isFetchBusy());
-        QVERIFY(ops_.calls.isEmpty());
+        const QString log = home_->filePath(QStringLiteral("zeln_msg.log"));
+        QCOMPARE(logInit(log.toLocal8Bit().constData(), 0, false), 0);
+        {
+            MainWindow window;
+            QCOMPARE(window.fetchInterval(), seconds);
+            QVERIFY(!window.isFetchBusy());
+            QVERIFY(ops_.calls.isEmpty());
+            window.slotTimeOutEvent();
+            window.slotTimerTaskEvent(0);
+        }
+        logClose();
+        // Made by the first line written.
+        QFile file(log);
+        const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        QCOMPARE(text.count("request_time"), logged ? 1 : 0);
     }
 
-    // With interval 0 the timer ticks on every pass of the event loop; only the
-    // report of the end lets the next tick start another fetch.
+    // Only the report of the end lets the next tick start another fetch.
     void timerStartsOneFetchAtATime() {
-        configure("request_time=abc");
+        configure("request_time=60");
         MainWindow window;
-        QTRY_COMPARE(ops_.fetches(), 1);
+        window.slotTimeOutEvent();
+        QCOMPARE(ops_.fetches(), 1);
         QVERIFY(window.isFetchBusy());
-        for (int i = 0; i < 20; ++i)
-            QCoreApplication::processEvents();
+        window.slotTimeOutEvent();
+        window.slotTimeOutEvent();
         QCOMPARE(ops_.fetches(), 1);
         window.slotTimerTaskEvent(0);
-        QTRY_COMPARE(ops_.fetches(), 2);
+        window.slotTimeOutEvent();
+        QCOMPARE(ops_.fetches(), 2);
     }
 
     void onlyStatusZeroEndsAFetch_data() {
@@ -182,7 +203,7 @@ private Q_SLOTS:
     }
 
     void closeEntryHidesTheIconAndKeepsFetching() {
-        configure("request_time=abc");
+        configure("request_time=60");
         MainWindow window;
         auto* tray = window.findChild<QSystemTrayIcon*>();
         window.showTrayIcon();
@@ -190,7 +211,8 @@ private Q_SLOTS:
         tray->contextMenu()->actions().at(3)->trigger();
         QVERIFY(!tray->isVisible());
         QVERIFY(!window.isVisible());
-        QTRY_COMPARE(ops_.fetches(), 1);
+        window.slotTimeOutEvent();
+        QCOMPARE(ops_.fetches(), 1);
     }
 
     void iconAnimationAlternatesAndStopsOnTheBell() {

@@ -1,0 +1,98 @@
+// The tray icon and the key in this process: the test's own QApplication is a started
+// ZELNMessageApp whose key is a SoftHSM2 token and whose service refuses connections.
+#include "app/zelnmessageapp.h"
+#include "tests/device/softhsm_fixture.h"
+#include "tests/tools/pushsimfixture.h"
+#include "ui/mainwindow.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+ZELNMessageApp* app() {
+    return ZELNMessageApp::instance();
+}
+
+QSystemTrayIcon* tray() {
+    return app()->mainWindow()->findChild<QSystemTrayIcon*>();
+}
+
+// Runs the device task once more and waits for the application's reaction to its end.
+bool runDeviceTask() {
+    DeviceTask* task = app()->deviceTask();
+    if (!QTest::qWaitFor([&] { return !task->isRunning(); }, 60000))
+        return false;
+    QCoreApplication::processEvents();
+    int ends = 0;
+    const QMetaObject::Connection counting = QObject::connect(
+        task, &TaskBase::sigStatusUpdate, [&](Int, TaskStatus s) { ends += s == TaskIdle; });
+    app()->startDeviceTask();
+    const bool ended = QTest::qWaitFor([&] { return ends > 0; }, 60000);
+    QObject::disconnect(counting);
+    return ended;
+}
+
+} // namespace
+
+class TestKeyTray : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(runDeviceTask());
+        QVERIFY(app()->currentDevice());
+        QVERIFY(app()->isKeyInserted());
+    }
+
+    // Every outside trigger reads the key again; a key that stays in is no reason
+    // to show or hide anything.
+    void sameKeyLeavesTheTrayIconAsItWas_data() {
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("shown") << true;
+        QTest::newRow("hidden") << false;
+    }
+
+    void sameKeyLeavesTheTrayIconAsItWas() {
+        QFETCH(bool, shown);
+        if (shown)
+            app()->mainWindow()->showTrayIcon();
+        else
+            app()->mainWindow()->hideTrayIcon();
+        QVERIFY(runDeviceTask());
+        QCOMPARE(app()->currentDeviceState(), int(CurrentDevice::StateSameKey));
+        QCOMPARE(tray()->isVisible(), shown);
+    }
+};
+
+int main(int argc, char** argv) {
+    SoftHsmFixture hsm;
+    if (!hsm.isValid())
+        return 2;
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (hsm.plugKey(
+            QStringLiteral("key1"),
+            hsm.makeKeyCertificate(QStringLiteral("张三"), QStringLiteral("T1"), QString())) == 0)
+        return 2;
+    QFile ini(QString::fromLocal8Bit(qgetenv("ZELN_HOME")) + QStringLiteral("/zeln_msg.ini"));
+    if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 2;
+    ini.write(QStringLiteral("[main]\npkcs11_module=%1\nendpoint=http://127.0.0.1:%2/x\n"
+                             "client_id=C1\nrequest_time=3600\n")
+                  .arg(QLatin1String(SoftHsmFixture::kModule))
+                  .arg(pushsimtest::closedPort())
+                  .toUtf8());
+    ini.close();
+    int appArgc = 1;
+    ZELNMessageApp client(appArgc, argv);
+    if (!client.start())
+        return 2;
+    TestKeyTray test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_keytray.moc"
