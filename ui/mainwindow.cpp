@@ -14,8 +14,8 @@ namespace {
 
 constexpr int kDefaultFetchSeconds = 1200;
 // A shorter interval fetches back to back (0 would spin the timer) and only loads the
-// service.
-constexpr int kMinFetchSeconds = 60;
+// service; 30 s is the interval a settings file gets when it names none.
+constexpr int kMinFetchSeconds = 30;
 constexpr int kAnimationStepMs = 100;
 const QString kBellIcon = QStringLiteral(":/res/bell");
 // Longest interval whose milliseconds still fit the timer's int.

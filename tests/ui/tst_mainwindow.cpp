@@ -85,12 +85,13 @@ private Q_SLOTS:
         QTest::newRow("60") << QByteArray("request_time=60") << 60 << false;
         QTest::newRow("3600") << QByteArray("request_time=3600") << 3600 << false;
         QTest::newRow("empty") << QByteArray("request_time=") << 1200 << false;
-        QTest::newRow("30") << QByteArray("request_time=30") << 1200 << true;
+        QTest::newRow("30") << QByteArray("request_time=30") << 30 << false;
+        QTest::newRow("29") << QByteArray("request_time=29") << 1200 << true;
         QTest::newRow("zero") << QByteArray("request_time=0") << 1200 << true;
         QTest::newRow("negative") << QByteArray("request_time=-600") << 1200 << true;
         QTest::newRow("no digits") << QByteArray("request_time=abc") << 1200 << true;
         QTest::newRow("leading digits") << QByteArray("request_time=120x") << 1200 << true;
-        QTest::newRow("key missing, default 30") << QByteArray() << 1200 << true;
+        QTest::newRow("key missing, default 30") << QByteArray() << 30 << false;
         QTest::newRow("too large for the timer")
             << QByteArray("request_time=99999999999") << INT_MAX / 1000 << false;
     }
