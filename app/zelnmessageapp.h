@@ -4,6 +4,7 @@
 #include "app/fetchreaction.h"
 #include "device/currentdevice.h"
 #include "device/devicetask.h"
+#include "store/outbox.h"
 #include "ui/appoperations.h"
 
 #include <QApplication>
@@ -21,6 +22,7 @@ class GlobalHotKeys;
 class WakeWatcher;
 class MainWindow;
 class NamedMutex;
+class OutboxDrain;
 class QuitSignalNotifier;
 class UsbWatcher;
 class MessageStore;
@@ -126,12 +128,16 @@ public:
     bool announcesOnDesktop() const;
     // The tray icon rings while unread messages wait.
     void updateUnreadState();
-    // Inserts the messages; returns those the database holds afterwards.
+    // Stores the messages, each with its receipt owed, all or none; returns those the
+    // database holds afterwards.
     MessageList storeMessages(const MessageList& messages);
     void recordCertUse(const DevicePtr& device);
     void startPublicMsgTask();
     void startUserMsgTask(CertPtr cert);
+    // Owes the service the status of the messages and sends what is owed.
     void startFeedbackTask(const MessageList& messages, int status);
+    // Sends what the service is owed, now or after the drain under way.
+    void drainOutbox();
     // Starts the device task, or remembers to run it again when it runs already.
     void startDeviceTask();
 
@@ -165,6 +171,10 @@ private:
     void startHotKeys();
     void startWakeWatcher();
     void retryFetchLater();
+    void startOutbox();
+    // Writes the report to the outbox and drains it; sent at once, once, when the
+    // outbox cannot be written.
+    bool oweReport(const outbox::Report& report);
     void lookAgainAfterWake(const char* why);
     void openCommandChannel();
     void shutdown();
@@ -176,9 +186,6 @@ private:
     void quitWith(int exitCode);
     void afterDeviceRun(Int32 state);
     void reactToFetch(RemoteGetMsgTask& task);
-    // Reports the stored messages, and any whose receipt the service did not take,
-    // as received.
-    void acknowledge(const MessageList& stored);
     RemoteGetMsgTask* newFetchTask(Int type);
     void showQueuedMessageBox(const QString& text);
     void trackView(int slot, QWidget* view);
@@ -215,6 +222,6 @@ private:
     // service lists a new key only a while after it was plugged.
     int arrivalRetriesLeft_ = 0;
     bool stepFailureBoxOpen_ = false;
-    fetchreaction::OwedReceipts owedReceipts_;
+    OutboxDrain* outboxDrain_ = nullptr;
     bool started_ = false;
 };
