@@ -106,10 +106,14 @@ private Q_SLOTS:
         QVERIFY(takenStatus(h_->sim(), 2).isEmpty());
 
         auto again = h_->startClient({QStringLiteral("req_all_msg")});
-        QVERIFY2(h_->waitForLog("outbox drained"), h_->hsm().logText().constData());
+        QVERIFY(QTest::qWaitFor([&] { return takenStatus(h_->sim(), 2).size() == 3; },
+                                FaultHarness::kWaitMs));
         QVERIFY(h_->waitUntilIdle());
         QCOMPARE(takenStatus(h_->sim(), 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
-        QVERIFY(h_->sim().records().size() >= 3);
+        // Counts only: what was owed, and that it went.
+        const QByteArray log = h_->hsm().logText();
+        QVERIFY2(log.contains("outbox: 3 reports owed from an earlier run"), log.constData());
+        QVERIFY2(log.contains("outbox drained"), log.constData());
         QVERIFY(FaultHarness::terminate(*again));
         QCOMPARE(takenStatus(h_->sim(), 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
     }
