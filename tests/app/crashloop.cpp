@@ -2,8 +2,10 @@
 // then one clean run; prints what the simulator served, what the database holds and
 // what the service heard acknowledged. Each round serves new messages and kills the
 // client at one of four moments: during start-up, during the insert of a fetch, right
-// after the commit (the receipt call is on its way), or at random. Every receipt
-// answer is held back a while, so that kills land between commit and answer.
+// after the commit (the receipt call is held at the simulator, unanswered), or at
+// random. In the other rounds every receipt answer is held back a while, so that
+// random kills land between commit and answer too. A receipt counts as taken when
+// the simulator answered it as asked.
 //
 //   zeln_crashloop [rounds [messages-per-round [seed]]]
 //
@@ -29,15 +31,30 @@ int callsOf(FaultHarness& h, const char* operation) {
     return n;
 }
 
-// Whether a receipt naming this message has reached the simulator.
-bool receiptSent(FaultHarness& h, const QByteArray& id) {
-    const QString item = QStringLiteral("id=\"%1\" status=\"2\"").arg(QString::fromUtf8(id));
+// Receipts the simulator answered, per message id.
+QMap<QByteArray, int> taken(FaultHarness& h) {
+    static const QRegularExpression receipt(QStringLiteral("id=\"([^\"]+)\" status=\"2\""));
+    QMap<QByteArray, int> counts;
     for (const QJsonObject& record : h.sim().records()) {
-        if (record.value(QStringLiteral("operation")).toString() == QLatin1String("setStatus") &&
-            record.value(QStringLiteral("document")).toString().contains(item))
-            return true;
+        if (record.value(QStringLiteral("operation")).toString() != QLatin1String("setStatus") ||
+            record.value(QStringLiteral("injected")).toBool())
+            continue;
+        const QString document = record.value(QStringLiteral("document")).toString();
+        for (auto it = receipt.globalMatch(document); it.hasNext();)
+            ++counts[it.next().captured(1).toUtf8()];
     }
-    return false;
+    return counts;
+}
+
+// Receipts held unanswered while the client is killed after a commit; otherwise
+// answered late.
+bool simFor(FaultHarness& h, Moment moment) {
+    const QString setStatus = QStringLiteral("setStatus");
+    if (moment == AfterCommit)
+        return h.restartSim(
+            {QStringLiteral("--silent"), QStringLiteral("--faulty-operation"), setStatus});
+    return h.restartSim({QStringLiteral("--delay"), QStringLiteral("400"),
+                         QStringLiteral("--faulty-operation"), setStatus});
 }
 
 int owedReceipts(FaultHarness& h) {
@@ -49,8 +66,8 @@ int owedReceipts(FaultHarness& h) {
 
 struct Figures {
     int kills[4] = {};
-    int killsBetweenCommitAndReceipt = 0; // stored messages left unacknowledged
-    int unacknowledgedAfterKills = 0;     // summed over those kills
+    int killsBetweenCommitAndReceipt = 0; // messages of the round stored, unacknowledged
+    int unacknowledgedAfterKills = 0;     // those messages, summed over the rounds
     int killsLeavingReceiptsOwed = 0;     // receipts in the outbox after the kill
     int storedTwice = 0;
     int acknowledgedUnstored = 0;
@@ -79,8 +96,8 @@ void killAt(FaultHarness& h, QProcess& client, Moment moment, const QByteArray& 
         QTest::qWait(random.bounded(60));
         break;
     case AfterCommit:
-        // The receipt of this round's fetch is on its way, held at the simulator.
-        QTest::qWaitFor([&] { return receiptSent(h, newId); }, 20000);
+        // Committed: its receipt is at best on its way, and held at the simulator.
+        QTest::qWaitFor([&] { return h.storedRows().contains(newId); }, 20000);
         break;
     case AtRandom:
         QTest::qWait(random.bounded(2000));
@@ -106,6 +123,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     h.recordCert("T1");
+    // A held call costs the client little.
+    QFile ini(h.home() + QStringLiteral("/zeln_msg.ini"));
+    if (!ini.open(QIODevice::Append) || ini.write("call_deadline=2\n") < 0)
+        return 2;
+    ini.close();
     QByteArrayList served;
     Figures f;
     for (int round = 0; round < rounds; ++round) {
@@ -113,18 +135,23 @@ int main(int argc, char** argv) {
             FaultHarness::numberedIds(QByteArray("C" + QByteArray::number(round) + "-"), perRound);
         h.serve({FaultHarness::messagesOf("T1", served)});
         const auto moment = static_cast<Moment>(round % 4);
+        if (!simFor(h, moment))
+            return 2;
         auto client = h.startClient({QStringLiteral("req_all_msg")});
         killAt(h, *client, moment, served.last(), random);
         ++f.kills[moment];
         checkInvariants(h, f);
         const QMap<QByteArray, int> stored = h.storedRows();
-        const QMap<QByteArray, int> acks = h.acknowledged();
-        int unacknowledged = 0;
-        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
-            unacknowledged += !acks.contains(it.key());
+        const QMap<QByteArray, int> acks = taken(h);
+        int unacknowledged = 0, ofRound = 0;
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+            const bool unanswered = !acks.contains(it.key());
+            unacknowledged += unanswered;
+            ofRound += unanswered && it.key().startsWith("C" + QByteArray::number(round) + "-");
+        }
         const int owed = owedReceipts(h);
-        f.killsBetweenCommitAndReceipt += unacknowledged > 0;
-        f.unacknowledgedAfterKills += unacknowledged;
+        f.killsBetweenCommitAndReceipt += ofRound > 0;
+        f.unacknowledgedAfterKills += ofRound;
         f.killsLeavingReceiptsOwed += owed > 0;
         std::printf("round %2d  kill at %-12s stored %5lld  unacknowledged %4d  owed in the "
                     "outbox %4d\n",
@@ -133,12 +160,16 @@ int main(int argc, char** argv) {
     }
 
     // The clean run: one fetch, then the client ends as at a logout.
+    if (!h.restartSim())
+        return 2;
     auto client = h.startClient({QStringLiteral("req_all_msg")});
-    const bool delivered = h.waitForReceipts(served, 180000) && h.waitUntilIdle();
+    const bool delivered =
+        QTest::qWaitFor([&] { return taken(h).size() >= served.size(); }, 180000) &&
+        h.waitUntilIdle();
     FaultHarness::terminate(*client);
     checkInvariants(h, f);
     const QMap<QByteArray, int> stored = h.storedRows();
-    const QMap<QByteArray, int> acks = h.acknowledged();
+    const QMap<QByteArray, int> acks = taken(h);
     int storedOnce = 0, acknowledged = 0, acknowledgedTwice = 0;
     for (const QByteArray& id : served) {
         storedOnce += stored.value(id) == 1;
@@ -149,8 +180,8 @@ int main(int argc, char** argv) {
                 "messages served %lld\n",
                 rounds, f.kills[StartUp], f.kills[DuringInsert], f.kills[AfterCommit],
                 f.kills[AtRandom], static_cast<long long>(served.size()));
-    std::printf("kills between commit and receipt %d (%d stored messages unacknowledged at "
-                "those kills); kills that left receipts in the outbox %d\n",
+    std::printf("kills between commit and receipt %d (%d messages of their round stored and "
+                "unacknowledged); kills that left receipts in the outbox %d\n",
                 f.killsBetweenCommitAndReceipt, f.unacknowledgedAfterKills,
                 f.killsLeavingReceiptsOwed);
     std::printf("after the clean run: stored once %d of %lld, acknowledged %d of %lld "
