@@ -42,40 +42,4 @@ MessageList selectNew(MessageStore& store, const MessageList& fetched) {
     return fresh;
 }
 
-MessageList storeAndConfirm(MessageStore& store, const MessageList& fresh) {
-    store.InsertMessages(fresh);
-    // The store reports failures only to the log; asking it back is the one way to
-    // know which messages it holds now.
-    std::map<string_t, std::int64_t> found;
-    store.FindMessageIds(idsOf(fresh), found);
-    MessageList stored;
-    for (const MessagePtr& message : fresh) {
-        const auto row = found.find(message->sMessageId);
-        if (row == found.end())
-            continue;
-        message->uMID = static_cast<uInt>(row->second);
-        stored.push_back(message);
-    }
-    return stored;
-}
-
-void OwedReceipts::owe(const MessageList& messages) {
-    owed_.insert(owed_.end(), messages.begin(), messages.end());
-}
-
-MessageList OwedReceipts::settle(const MessageList& stored) {
-    MessageList receipt;
-    std::unordered_set<string_t> seen;
-    const auto take = [&](const MessageList& list) {
-        for (const MessagePtr& message : list) {
-            if (message && seen.insert(message->sMessageId).second)
-                receipt.push_back(message);
-        }
-    };
-    take(stored);
-    take(owed_);
-    owed_.clear();
-    return receipt;
-}
-
 } // namespace fetchreaction

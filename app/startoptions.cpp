@@ -39,6 +39,12 @@ Commands to the running client:
                         1229/1230/1231 fetch public / all / the key's messages,
                         1232 with lParam 0 quit, 1 fetch now, 3 open, 4 close windows
 
+Owed to the service: receipts of stored messages, reads, ignores and the answers
+to the popup. They wait in the database until the service has answered them, and
+are sent at start-up, after each answered fetch, after waking and when the network
+returns, after each new report, and after a failed send on the fetch retry
+schedule; so they survive a crash or an end while the service is down.
+
 Files (ZELN_HOME=FOLDER puts the settings, database and log into FOLDER):
 )";
 

@@ -5,6 +5,7 @@
 #include "app/fetchreaction.h"
 #include "app/fetchretry.h"
 #include "app/logging.h"
+#include "app/outboxdrain.h"
 #include "app/textcodec.h"
 #include "platform/commandchannel.h"
 #include "platform/hotkeys.h"
@@ -212,6 +213,7 @@ bool ZELNMessageApp::start() {
     initApp();
     initMainWindow();
     openCommandChannel();
+    startOutbox();
     started_ = true;
     execStartCommand();
     return true;
@@ -383,8 +385,23 @@ void ZELNMessageApp::startWakeWatcher() {
 void ZELNMessageApp::lookAgainAfterWake(const char* why) {
     LOG_ERR_LINE("%s: reading the key and fetching\n", why);
     fetchRetry_->reset();
+    drainOutbox();
     startDeviceTask();
     Q_EMIT sigMainWindowTask();
+}
+
+// What an earlier run left owed goes first, before anything of this run.
+void ZELNMessageApp::startOutbox() {
+    outboxDrain_ = new OutboxDrain(
+        databasePath(), AppConfig::instance().getRetryBaseMs(),
+        [this] { return mainWindow_ ? mainWindow_->fetchInterval() * 1000 : 0; }, this);
+    outboxDrain_->noteLeftOver();
+    outboxDrain_->drain();
+}
+
+void ZELNMessageApp::drainOutbox() {
+    if (outboxDrain_)
+        outboxDrain_->drain();
 }
 
 // After the instance lock: only the one running client may own the socket. Without
@@ -439,6 +456,8 @@ void ZELNMessageApp::shutdown() {
     wakeWatcher_ = nullptr;
     delete fetchRetry_;
     fetchRetry_ = nullptr;
+    delete outboxDrain_;
+    outboxDrain_ = nullptr;
     delete hotKeys_;
     hotKeys_ = nullptr;
     delete quitNotifier_;
@@ -675,10 +694,10 @@ void ZELNMessageApp::activateOpenView() {
 // ---- database -------------------------------------------------------------
 
 MessageList ZELNMessageApp::storeMessages(const MessageList& messages) {
-    MessageStore store(databasePath(), MessageStore::configuredKey());
-    MessageList stored = fetchreaction::storeAndConfirm(store, messages);
+    const bool stored = MessageStore(databasePath(), MessageStore::configuredKey())
+                            .StoreFetched(messages, outbox::now());
     Q_EMIT sigMsgTableUpdate(0);
-    return stored;
+    return stored ? messages : MessageList{};
 }
 
 void ZELNMessageApp::deleteMessages(const IdList& ids) {
@@ -733,15 +752,32 @@ void ZELNMessageApp::startUserMsgTask(CertPtr cert) {
 }
 
 void ZELNMessageApp::startFeedbackTask(const MessageList& messages, int status) {
-    auto* task = TaskManager::instance().create<RemoteMsgFeedbackTask>();
-    task->setMessages(messages, status);
-    if (status == kStatusReceived) {
-        connect(task, &TaskBase::sigStatusUpdate, this, [this, task](Int, TaskStatus newStats) {
-            if (newStats == TaskIdle && task->getResult() != 0)
-                owedReceipts_.owe(task->messages);
-        });
+    MessageList unowed;
+    for (const MessagePtr& message : messages) {
+        if (!message)
+            continue;
+        outbox::Report report;
+        report.messageId = message->sMessageId;
+        report.kind = status;
+        report.madeAt = outbox::now();
+        if (!oweReport(report))
+            unowed.push_back(message);
     }
+    if (unowed.empty())
+        return;
+    auto* task = TaskManager::instance().create<RemoteMsgFeedbackTask>();
+    task->setMessages(unowed, status);
     task->start(false);
+}
+
+bool ZELNMessageApp::oweReport(const outbox::Report& report) {
+    if (!MessageStore(databasePath(), MessageStore::configuredKey()).OweReport(report)) {
+        LOG_ERR_LINE("a report of kind %d could not be kept for the service; sent once\n",
+                     report.kind);
+        return false;
+    }
+    drainOutbox();
+    return true;
 }
 
 void ZELNMessageApp::startMessageFeedbackTask(MessagePtr message, int status) {
@@ -749,6 +785,8 @@ void ZELNMessageApp::startMessageFeedbackTask(MessagePtr message, int status) {
 }
 
 void ZELNMessageApp::startUserActionTask(int actionType, const QString& params) {
+    if (oweReport(outbox::userAction(actionType, textcodec::toNarrow(params), outbox::now())))
+        return;
     auto* task = TaskManager::instance().create<RemoteSetUserActionTask>();
     task->setActionType(actionType);
     if (!params.isEmpty())
@@ -861,16 +899,18 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
     const MessageList fresh = fetchreaction::selectNew(store, task.messages);
     if (fresh.empty()) {
         // The service answers again, so it can take what it did not take before.
-        acknowledge({});
+        drainOutbox();
         if (options_.exitWhenIdle)
             quitWith(0);
         return;
     }
-    // Acknowledged only once stored: a failed insert sends no receipt, and the next
-    // fetch brings the messages again.
-    const MessageList stored = fetchreaction::storeAndConfirm(store, fresh);
+    // The receipts are owed in the insert's transaction: a failed insert owes none, and
+    // the next fetch brings the messages again.
+    const bool stored = store.StoreFetched(fresh, outbox::now());
+    drainOutbox();
+    if (!stored)
+        return;
     Q_EMIT sigMsgTableUpdate(0);
-    acknowledge(stored);
     checkUnreadAndNotify();
 }
 
@@ -882,12 +922,6 @@ void ZELNMessageApp::retryFetchLater() {
     const int delay = fetchRetry_->failed(mainWindow_->fetchInterval() * 1000);
     if (delay >= 0)
         LOG_ERR_LINE("next fetch try in %d ms\n", delay);
-}
-
-void ZELNMessageApp::acknowledge(const MessageList& stored) {
-    const MessageList receipt = owedReceipts_.settle(stored);
-    if (!receipt.empty())
-        startFeedbackTask(receipt, kStatusReceived);
 }
 
 void ZELNMessageApp::quitWith(int exitCode) {

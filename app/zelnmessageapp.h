@@ -5,6 +5,7 @@
 #include "app/fetchreaction.h"
 #include "device/currentdevice.h"
 #include "device/devicetask.h"
+#include "store/outbox.h"
 #include "ui/appoperations.h"
 
 #include <QApplication>
@@ -22,6 +23,7 @@ class GlobalHotKeys;
 class WakeWatcher;
 class MainWindow;
 class NamedMutex;
+class OutboxDrain;
 class QMessageBox;
 class QuitSignalNotifier;
 class UsbWatcher;
@@ -131,12 +133,16 @@ public:
     bool announcesOnDesktop() const;
     // The tray icon rings while unread messages wait.
     void updateUnreadState();
-    // Inserts the messages; returns those the database holds afterwards.
+    // Stores the messages, each with its receipt owed, all or none; returns those the
+    // database holds afterwards.
     MessageList storeMessages(const MessageList& messages);
     void recordCertUse(const DevicePtr& device);
     void startPublicMsgTask();
     void startUserMsgTask(CertPtr cert);
+    // Owes the service the status of the messages and sends what is owed.
     void startFeedbackTask(const MessageList& messages, int status);
+    // Sends what the service is owed, now or after the drain under way.
+    void drainOutbox();
     // Starts the device task, or remembers to run it again when it runs already.
     void startDeviceTask();
 
@@ -171,6 +177,10 @@ private:
     void startHotKeys();
     void startWakeWatcher();
     void retryFetchLater();
+    void startOutbox();
+    // Writes the report to the outbox and drains it; sent at once, once, when the
+    // outbox cannot be written.
+    bool oweReport(const outbox::Report& report);
     void lookAgainAfterWake(const char* why);
     void openCommandChannel();
     void shutdown();
@@ -188,9 +198,6 @@ private:
     void quitWith(int exitCode);
     void afterDeviceRun(Int32 state);
     void reactToFetch(RemoteGetMsgTask& task);
-    // Reports the stored messages, and any whose receipt the service did not take,
-    // as received.
-    void acknowledge(const MessageList& stored);
     RemoteGetMsgTask* newFetchTask(Int type);
     void showQueuedMessageBox(const QString& text);
     void trackView(int slot, QWidget* view);
@@ -229,7 +236,7 @@ private:
     bool stepFailureBoxOpen_ = false;
     // The open quit question: asked again, it comes to the front instead of a second.
     QPointer<QMessageBox> exitQuestion_;
-    fetchreaction::OwedReceipts owedReceipts_;
+    OutboxDrain* outboxDrain_ = nullptr;
     bool started_ = false;
     // What the previous run's clean end left; absent after a crash or a kill. With it,
     // the start-up database check may trust a file untouched since

@@ -66,7 +66,7 @@ private:
 size_t realReaction(const std::string& file, const MessageList& fetched) {
     MessageStore store(file, MessageStore::configuredKey());
     const MessageList fresh = fetchreaction::selectNew(store, fetched);
-    return fetchreaction::storeAndConfirm(store, fresh).size();
+    return store.StoreFetched(fresh, outbox::now()) ? fresh.size() : 0;
 }
 
 // The least that work can cost: one indexed lookup per message and the inserts, in

@@ -182,6 +182,7 @@ void MessageStore::CreateTables() {
         // client without it, are indexed by SearchCatchUp, not here: a long history
         // takes far too long for a start.
         messagesearch::createIndex(*this);
+        outbox::createTable(*this);
     });
 }
 
@@ -216,6 +217,76 @@ void MessageStore::InsertMessages(const MessageList& messages) {
                                       m->ExpireTime.toSeconds(), std::int64_t{m->Status}});
         });
     });
+}
+
+bool MessageStore::StoreFetched(const MessageList& messages, std::int64_t madeAt) {
+    if (messages.empty())
+        return true;
+    bool stored = false;
+    guarded(*this, [&] {
+        open();
+        batch(*this, [&] {
+            for (const MessagePtr& m : messages)
+                Exec(kInsertMessage, {m->sMessageId, m->sTrustId, m->sTitle, m->sPubContent,
+                                      m->sPrivateContent, m->PublishTime.toSeconds(),
+                                      m->ExpireTime.toSeconds(), std::int64_t{m->Status}});
+            outbox::oweReceipts(*this, messages, madeAt);
+        });
+        stored = true;
+    });
+    return stored;
+}
+
+bool MessageStore::OweReport(const outbox::Report& report) {
+    bool owed = false;
+    guarded(*this, [&] {
+        open();
+        outbox::owe(*this, report);
+        owed = true;
+    });
+    return owed;
+}
+
+bool MessageStore::ListOwedReports(std::vector<outbox::Report>& reports, int limit) {
+    bool listed = false;
+    guarded(*this, [&] {
+        open();
+        reports = outbox::oldest(*this, limit);
+        listed = true;
+    });
+    return listed;
+}
+
+bool MessageStore::SettleReports(const std::vector<std::int64_t>& ids) {
+    if (ids.empty())
+        return true;
+    bool settled = false;
+    guarded(*this, [&] {
+        open();
+        batch(*this, [&] { outbox::settle(*this, ids); });
+        settled = true;
+    });
+    return settled;
+}
+
+std::int64_t MessageStore::DropStaleReports(std::int64_t now) {
+    std::int64_t dropped = -1;
+    guarded(*this, [&] {
+        open();
+        std::int64_t count = 0;
+        batch(*this, [&] { count = outbox::dropStale(*this, now); });
+        dropped = count;
+    });
+    return dropped;
+}
+
+std::int64_t MessageStore::CountOwedReports() {
+    std::int64_t owed = -1;
+    guarded(*this, [&] {
+        open();
+        owed = outbox::count(*this);
+    });
+    return owed;
 }
 
 bool MessageStore::MessageExists(const string_t& messageId, std::int64_t* mid) {

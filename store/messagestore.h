@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/outbox.h"
 #include "store/records.h"
 #include "store/sqlitewrapper.h"
 
@@ -38,6 +39,10 @@ public:
     // Stores the messages; they are found by SearchMessages once SearchCatchUp has
     // indexed them.
     void InsertMessages(const MessageList& messages);
+    // Stores the messages of a fetch and owes the service a receipt for each, in one
+    // transaction: after a crash at any instant the file holds both or neither. True
+    // when they are stored.
+    bool StoreFetched(const MessageList& messages, std::int64_t madeAt);
     bool MessageExists(const string_t& messageId, std::int64_t* mid = nullptr);
     // MessageExists that tells a lookup that could not run (a lock held past the
     // busy time-out, say) from a message that is not stored.
@@ -73,6 +78,14 @@ public:
         uInt needKey = 0;
     };
     void CountMessagesByTrustId(std::map<string_t, TrustIdCounts>& counts);
+
+    // The reports the service is owed (store/outbox.h). Each returns false, or -1,
+    // when it could not run.
+    bool OweReport(const outbox::Report& report);
+    bool ListOwedReports(std::vector<outbox::Report>& reports, int limit);
+    bool SettleReports(const std::vector<std::int64_t>& ids);
+    std::int64_t DropStaleReports(std::int64_t now);
+    std::int64_t CountOwedReports();
 
     bool CertExists(const string_t& trustId, std::int64_t* cid = nullptr);
     void InsertCert(const CertPtr& cert);

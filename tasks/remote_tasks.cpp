@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <algorithm>
 
 void RemoteGetMsgTask::doTask() {
     // A failure leaves the list empty (or with what was read before a broken
@@ -52,18 +53,78 @@ void RemoteMsgFeedbackTask::doTask() {
 }
 
 void RemoteSetUserActionTask::setActionParams(const char* text) {
+    addActionParam(params_, text);
+}
+
+void RemoteSetUserActionTask::addActionParam(ActionParams& params, const char* text) {
     if (!text)
         return;
     QList<QByteArray> tokens = QByteArray(text).split(':');
     tokens.removeAll(QByteArray());
     if (tokens.size() != 2)
         return;
-    params_.insert(textcodec::fromNarrow(tokens[0].toStdString()),
-                   textcodec::fromNarrow(tokens[1].toStdString()));
+    params.insert(textcodec::fromNarrow(tokens[0].toStdString()),
+                  textcodec::fromNarrow(tokens[1].toStdString()));
 }
 
 void RemoteSetUserActionTask::doTask() {
     MsgService service;
     int unused = 0;
     service.SetUserAction(actionType_, params_, unused);
+}
+
+namespace {
+
+// Where the run of reports that go in one call ends: a status report takes the
+// reports of the same status behind it; a user action goes alone.
+std::size_t runEnd(const std::vector<outbox::Report>& reports, std::size_t begin) {
+    std::size_t end = begin + 1;
+    if (reports[begin].kind == outbox::UserAction)
+        return end;
+    while (end < reports.size() && reports[end].kind == reports[begin].kind)
+        ++end;
+    return end;
+}
+
+} // namespace
+
+void RemoteOutboxTask::doTask() {
+    result = -1;
+    MessageStore store(databasePath_, MessageStore::configuredKey());
+    dropped = std::max<std::int64_t>(store.DropStaleReports(outbox::now()), 0);
+    std::vector<outbox::Report> reports;
+    if (!store.ListOwedReports(reports, kBatch))
+        return;
+    for (std::size_t begin = 0; begin < reports.size();) {
+        const std::size_t end = runEnd(reports, begin);
+        const std::vector<outbox::Report> run(reports.begin() + begin, reports.begin() + end);
+        if (!send(run))
+            return;
+        std::vector<std::int64_t> ids;
+        for (const outbox::Report& report : run)
+            ids.push_back(report.id);
+        // Not taken off, the run only goes once more, which the service tolerates.
+        store.SettleReports(ids);
+        sent += static_cast<int>(run.size());
+        begin = end;
+    }
+    result = 0;
+    more = reports.size() == static_cast<std::size_t>(kBatch);
+}
+
+bool RemoteOutboxTask::send(const std::vector<outbox::Report>& run) {
+    MsgService service;
+    int unused = 0;
+    if (run.front().kind == outbox::UserAction) {
+        ActionParams params;
+        RemoteSetUserActionTask::addActionParam(params, run.front().params.c_str());
+        return service.SetUserAction(run.front().actionType, params, unused) == 0;
+    }
+    MessageList messages;
+    for (const outbox::Report& report : run) {
+        auto message = std::make_shared<Message>();
+        message->sMessageId = report.messageId;
+        messages.push_back(std::move(message));
+    }
+    return service.MessageReceiveFeedBack(messages, run.front().kind, unused) == 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "service/xmlmessagehelper.h"
+#include "store/messagestore.h"
+#include "store/outbox.h"
 #include "store/records.h"
 #include "tasks/taskbase.h"
 
@@ -60,6 +62,8 @@ public:
     // Adds the parameter of a narrow text "name:value"; empty pieces between colons
     // are skipped, and anything but exactly one name and one value adds nothing.
     void setActionParams(const char* text);
+    // The same for any parameter map.
+    static void addActionParam(ActionParams& params, const char* text);
     const ActionParams& actionParams() const { return params_; }
 
 protected:
@@ -68,4 +72,33 @@ protected:
 private:
     int actionType_ = 0;
     ActionParams params_;
+};
+
+// Sends the reports the service is owed (store/outbox.h), oldest first, one call per
+// run of reports of the same status (one per user action), and takes off the outbox
+// what the service has answered. It stops at the first call left unanswered: the
+// reports behind it wait, so those about one message arrive in the order they were
+// made. getResult() is 0 when every call was answered.
+class RemoteOutboxTask : public TaskBase {
+    Q_OBJECT
+
+public:
+    // Reports per run; a full batch is followed by another run at once.
+    static constexpr int kBatch = 200;
+
+    void setDatabasePath(std::string path) { databasePath_ = std::move(path); }
+
+    // Set by the run: reports the service took, reports dropped as stale, and whether
+    // a full batch went (more may wait).
+    int sent = 0;
+    std::int64_t dropped = 0;
+    bool more = false;
+
+protected:
+    void doTask() override;
+
+private:
+    bool send(const std::vector<outbox::Report>& run);
+
+    std::string databasePath_ = MessageStore::kFileName;
 };

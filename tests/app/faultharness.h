@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -81,6 +82,15 @@ public:
         ini.close();
         AppConfig::instance().load();
         return true;
+    }
+
+    // The simulator again at the same address, with these options; its record goes on.
+    bool restartSim(const QStringList& extra = {}) {
+        const QString port = QString::number(QUrl(sim_->url()).port());
+        sim_->stop();
+        return sim_->start(QStringList{QStringLiteral("--port"), port, QStringLiteral("--messages"),
+                                       messagesFile_} +
+                           extra);
     }
 
     // Set before startSim(): the module the client loads.

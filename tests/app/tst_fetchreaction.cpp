@@ -12,6 +12,11 @@ namespace {
 
 constexpr const char* kRefuseInserts =
     "CREATE TRIGGER refuse BEFORE INSERT ON MESSAGE BEGIN SELECT RAISE(ABORT, 'refused'); END";
+// Refuses the receipt of the second message only: the first message and its receipt
+// are written by then.
+constexpr const char* kRefuseSecondReceipt =
+    "CREATE TRIGGER refuse BEFORE INSERT ON OUTBOX WHEN NEW.MSGID='B' BEGIN "
+    "SELECT RAISE(ABORT, 'refused'); END";
 
 const QByteArray kKey = QByteArray::fromHex("00112233445566778899aabbccddeeff");
 
@@ -36,12 +41,20 @@ QByteArrayList ids(const MessageList& list) {
     return out;
 }
 
-int rowsWithId(MessageStore& store, const char* id) {
+int countOf(MessageStore& store, const char* sql, const char* id) {
     int rows = 0;
-    auto stmt = store.Prepare("SELECT COUNT(*) FROM MESSAGE WHERE MSGID=?", {string_t(id)});
+    auto stmt = store.Prepare(sql, {string_t(id)});
     if (stmt && stmt->NextRow())
         rows = stmt->ColumnInt(0);
     return rows;
+}
+
+int rowsWithId(MessageStore& store, const char* id) {
+    return countOf(store, "SELECT COUNT(*) FROM MESSAGE WHERE MSGID=?", id);
+}
+
+int receiptsOwed(MessageStore& store, const char* id) {
+    return countOf(store, "SELECT COUNT(*) FROM OUTBOX WHERE KIND=2 AND MSGID=?", id);
 }
 
 } // namespace
@@ -98,53 +111,45 @@ private Q_SLOTS:
 
         const MessageList fresh = fetchreaction::selectNew(s, messages(fetched));
         QCOMPARE(ids(fresh), expected);
-        const MessageList confirmed = fetchreaction::storeAndConfirm(s, fresh);
-        QCOMPARE(ids(confirmed), expected);
+        QVERIFY(s.StoreFetched(fresh, 1000));
         for (const QByteArray& id : fetched)
             QCOMPARE(rowsWithId(s, id.constData()), 1);
-        for (const MessagePtr& m : confirmed)
-            QVERIFY(m->uMID > 0);
+        // A receipt is owed for what this fetch stored, and for nothing stored before.
+        for (const QByteArray& id : fetched)
+            QCOMPARE(receiptsOwed(s, id.constData()), expected.contains(id) ? 1 : 0);
     }
 
-    // Owed messages ride along with the next receipt, each id once, and are owed no
-    // more afterwards: a second receipt for them would count them twice.
-    void owedReceiptsGoOutOnce() {
-        fetchreaction::OwedReceipts owed;
-        owed.owe(messages({"A", "B"}));
-        owed.owe(messages({"A"}));
-        QCOMPARE(ids(owed.settle(messages({"B", "C"}))), (QByteArrayList{"B", "C", "A"}));
-        QVERIFY(owed.empty());
-        QCOMPARE(ids(owed.settle({})), QByteArrayList{});
+    // The messages and their receipts are written together: whichever part fails,
+    // neither is in the file, and the messages stay new for the next fetch.
+    void failedStoreOwesNothing_data() {
+        QTest::addColumn<QByteArray>("failure");
+        QTest::newRow("insert refused") << QByteArray(kRefuseInserts);
+        QTest::newRow("receipt refused") << QByteArray(kRefuseSecondReceipt);
+        QTest::newRow("locked past the time-out") << QByteArray("BEGIN IMMEDIATE");
     }
 
-    // A failed insert confirms nothing, so nothing is acknowledged; the messages stay
-    // new for the next fetch.
-    void failedStoreConfirmsNothing_data() {
-        QTest::addColumn<QString>("failure");
-        QTest::newRow("insert refused") << QStringLiteral("refused");
-        QTest::newRow("locked past the time-out") << QStringLiteral("locked");
-    }
-
-    void failedStoreConfirmsNothing() {
-        QFETCH(QString, failure);
+    void failedStoreOwesNothing() {
+        QFETCH(QByteArray, failure);
         MessageStore locker = store();
         locker.Open(file_.c_str());
-        if (failure == QLatin1String("refused"))
-            locker.Exec(kRefuseInserts);
-        else
-            locker.Exec("BEGIN IMMEDIATE");
+        locker.Exec(failure.constData());
         const MessageList fetched = messages({"A", "B"});
         {
             MessageStore s = store();
             const MessageList fresh = fetchreaction::selectNew(s, fetched);
-            QVERIFY(fetchreaction::storeAndConfirm(s, fresh).empty());
+            QVERIFY(!s.StoreFetched(fresh, 1000));
         }
-        locker.Exec(failure == QLatin1String("refused") ? "DROP TRIGGER refuse" : "ROLLBACK");
+        locker.Exec(failure.startsWith("BEGIN") ? "ROLLBACK" : "DROP TRIGGER refuse");
 
         MessageStore s = store();
+        for (const char* id : {"A", "B"}) {
+            QCOMPARE(rowsWithId(s, id), 0);
+            QCOMPARE(receiptsOwed(s, id), 0);
+        }
         const MessageList fresh = fetchreaction::selectNew(s, fetched);
         QCOMPARE(ids(fresh), (QByteArrayList{"A", "B"}));
-        QCOMPARE(ids(fetchreaction::storeAndConfirm(s, fresh)), (QByteArrayList{"A", "B"}));
+        QVERIFY(s.StoreFetched(fresh, 1000));
+        QCOMPARE(receiptsOwed(s, "A") + receiptsOwed(s, "B"), 2);
     }
 
     void createTablesIndexesTheMessageId() {

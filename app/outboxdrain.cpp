@@ -1,0 +1,77 @@
+#include "app/outboxdrain.h"
+
+#include "app/logging.h"
+#include "store/messagestore.h"
+#include "tasks/remote_tasks.h"
+#include "tasks/taskmanager.h"
+
+OutboxDrain::OutboxDrain(std::string databasePath, int retryBaseMs, std::function<int()> intervalMs,
+                         QObject* parent)
+    : QObject(parent), databasePath_(std::move(databasePath)), intervalMs_(std::move(intervalMs)),
+      retry_(retryBaseMs) {
+    connect(&retry_, &FetchRetry::sigRetry, this, &OutboxDrain::drain);
+}
+
+void OutboxDrain::noteLeftOver() {
+    leftOver_ = MessageStore(databasePath_, MessageStore::configuredKey()).CountOwedReports();
+    if (leftOver_ > 0)
+        LOG_ERR_LINE("outbox: %lld reports owed from an earlier run; sending them\n",
+                     static_cast<long long>(leftOver_));
+}
+
+void OutboxDrain::drain() {
+    if (running_) {
+        again_ = true;
+        return;
+    }
+    running_ = true;
+    again_ = false;
+    auto* task = TaskManager::instance().create<RemoteOutboxTask>();
+    task->setDatabasePath(databasePath_);
+    connect(task, &TaskBase::sigStatusUpdate, this, [this, task](Int, TaskStatus status) {
+        if (status == TaskIdle)
+            finished(*task);
+    });
+    task->start(false);
+}
+
+void OutboxDrain::finished(RemoteOutboxTask& task) {
+    running_ = false;
+    if (task.dropped > 0)
+        LOG_ERR_LINE("outbox: %lld reports dropped: their messages expired, were deleted or "
+                     "are unknown\n",
+                     static_cast<long long>(task.dropped));
+    const bool complete = task.getResult() == 0;
+    Q_EMIT sigDrained(task.sent, complete);
+    if (!complete) {
+        afterFailure();
+        return;
+    }
+    retry_.reset();
+    if (task.more || again_) {
+        drain();
+        return;
+    }
+    noteLeftOverSent();
+}
+
+// Everything owed went, the left-over with it.
+void OutboxDrain::noteLeftOverSent() {
+    if (leftOver_ <= 0)
+        return;
+    LOG_ERR_LINE("outbox drained: the %lld reports owed from an earlier run are sent\n",
+                 static_cast<long long>(leftOver_));
+    leftOver_ = 0;
+}
+
+// A drain asked for meanwhile goes at once (a fetch answered: the service is back);
+// otherwise the next try waits.
+void OutboxDrain::afterFailure() {
+    if (again_) {
+        drain();
+        return;
+    }
+    const int delay = retry_.failed(intervalMs_ ? intervalMs_() : 0);
+    if (delay >= 0)
+        LOG_ERR_LINE("outbox: the service did not take the reports; next try in %d ms\n", delay);
+}

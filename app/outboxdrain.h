@@ -1,0 +1,47 @@
+#pragma once
+
+#include "app/fetchretry.h"
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class RemoteOutboxTask;
+
+// Sends what the service is owed (store/outbox.h) from the GUI thread's side: one
+// drain at a time; another right after it when one was asked for meanwhile or a full
+// batch went; after a drain that the service left unanswered, again on the retry
+// schedule of the fetches, until the service takes everything.
+class OutboxDrain : public QObject {
+    Q_OBJECT
+
+public:
+    // intervalMs: the periodic fetch's interval, the longest wait between tries.
+    OutboxDrain(std::string databasePath, int retryBaseMs, std::function<int()> intervalMs,
+                QObject* parent = nullptr);
+
+    // Logs how many reports an earlier run left owed (a crash, or an end while the
+    // service was down); the log says again once they are sent. Call once at start-up.
+    void noteLeftOver();
+    // Starts a drain, or one more after the running one.
+    void drain();
+    bool isRunning() const { return running_; }
+    bool isRetryPending() const { return retry_.isPending(); }
+
+Q_SIGNALS:
+    // A drain ended; complete when the service took every report it was sent.
+    void sigDrained(int sent, bool complete);
+
+private:
+    void finished(RemoteOutboxTask& task);
+    void noteLeftOverSent();
+    void afterFailure();
+
+    std::string databasePath_;
+    std::function<int()> intervalMs_;
+    FetchRetry retry_;
+    bool running_ = false;
+    bool again_ = false;
+    std::int64_t leftOver_ = 0;
+};

@@ -1,0 +1,183 @@
+// The reports the service is owed, end to end: the real client as a child process
+// against the push-service simulator. A receipt whose call the client never saw
+// answered, because it was killed or the service was down, goes out at a later
+// chance, once; so do the reports of what the user did meanwhile.
+#include "tests/app/faultharness.h"
+#include "tests/tools/fakenotifyservice.h"
+
+#include <QJsonArray>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int kFetchAll = 1230;
+
+QStringList holdFirst(const char* operation) {
+    return {QStringLiteral("--silent"), QStringLiteral("--faulty-calls"), QStringLiteral("1"),
+            QStringLiteral("--faulty-operation"), QLatin1String(operation)};
+}
+
+// How often the simulator took (answered as asked) a call of this operation whose
+// document matches pattern, per first capture.
+QMap<QString, int> taken(const pushsimtest::PushSim& sim, const char* operation,
+                         const QString& pattern) {
+    const QRegularExpression match(pattern);
+    QMap<QString, int> counts;
+    for (const QJsonObject& record : sim.records()) {
+        if (record.value(QStringLiteral("operation")).toString() != QLatin1String(operation) ||
+            record.value(QStringLiteral("injected")).toBool())
+            continue;
+        const QString document = record.value(QStringLiteral("document")).toString();
+        for (auto it = match.globalMatch(document); it.hasNext();)
+            ++counts[it.next().captured(1)];
+    }
+    return counts;
+}
+
+int calls(const pushsimtest::PushSim& sim, const char* operation) {
+    int n = 0;
+    for (const QJsonObject& record : sim.records())
+        n += record.value(QStringLiteral("operation")).toString() == QLatin1String(operation);
+    return n;
+}
+
+QMap<QString, int> takenStatus(const pushsimtest::PushSim& sim, int status) {
+    return taken(sim, "setStatus", QStringLiteral("id=\"([^\"]+)\" status=\"%1\"").arg(status));
+}
+
+QMap<QString, int> takenActions(const pushsimtest::PushSim& sim) {
+    return taken(sim, "setUserAction", QStringLiteral("<action type=\"(\\d+)\""));
+}
+
+QMap<QString, int> once(const QStringList& keys) {
+    QMap<QString, int> counts;
+    for (const QString& key : keys)
+        counts[key] = 1;
+    return counts;
+}
+
+} // namespace
+
+class TestOutbox : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FaultHarness> h_;
+
+    void appendSettings(const QByteArray& lines) {
+        QFile ini(h_->home() + QStringLiteral("/zeln_msg.ini"));
+        QVERIFY(ini.open(QIODevice::Append));
+        ini.write(lines);
+    }
+
+    // The unread notification that follows the one seen so far; the user answers it.
+    void answerNextNotification(FakeNotifyService& service, qsizetype seen, const QString& key) {
+        QVERIFY(
+            QTest::qWaitFor([&] { return service.calls(QStringLiteral("Notify")).size() > seen; },
+                            FaultHarness::kWaitMs));
+        service.invoke(uint(service.lastNotify()[QStringLiteral("id")].toInt()), key);
+    }
+
+private Q_SLOTS:
+    void init() {
+        h_ = std::make_unique<FaultHarness>();
+        QVERIFY2(h_->hsm().isValid(), qPrintable(h_->hsm().error()));
+    }
+
+    void cleanup() { h_.reset(); }
+
+    // The client dies after the messages of a fetch are committed and before the
+    // service answers their receipt: the next start sends the receipt for exactly
+    // those messages, once, although every fetch finds them stored.
+    void killedBeforeTheReceiptIsAnswered() {
+        const QByteArrayList served = FaultHarness::numberedIds("K-", 3);
+        QVERIFY(h_->serve({FaultHarness::messagesOf("T1", served)}));
+        QVERIFY2(h_->startSim(holdFirst("setStatus")), qPrintable(h_->sim().error()));
+        h_->recordCert("T1");
+        auto client = h_->startClient({QStringLiteral("req_all_msg")});
+        // The receipt call is held at the simulator: its messages are committed.
+        QVERIFY(QTest::qWaitFor([&] { return calls(h_->sim(), "setStatus") == 1; },
+                                FaultHarness::kWaitMs));
+        ::kill(static_cast<pid_t>(client->processId()), SIGKILL);
+        QVERIFY(client->waitForFinished(FaultHarness::kWaitMs));
+        for (const QByteArray& id : served)
+            QCOMPARE(h_->storedRows().value(id), 1);
+        QVERIFY(takenStatus(h_->sim(), 2).isEmpty());
+
+        auto again = h_->startClient({QStringLiteral("req_all_msg")});
+        QVERIFY(QTest::qWaitFor([&] { return takenStatus(h_->sim(), 2).size() == 3; },
+                                FaultHarness::kWaitMs));
+        QVERIFY(h_->waitUntilIdle());
+        QCOMPARE(takenStatus(h_->sim(), 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
+        // Counts only: what was owed, and that it went.
+        const QByteArray log = h_->hsm().logText();
+        QVERIFY2(log.contains("outbox: 3 reports owed from an earlier run"), log.constData());
+        QVERIFY2(log.contains("outbox drained"), log.constData());
+        QVERIFY(FaultHarness::terminate(*again));
+        QCOMPARE(takenStatus(h_->sim(), 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
+    }
+
+    // The user reads one message and ignores another while the service takes no
+    // report: both, with their user actions and the receipt owed meanwhile, arrive
+    // once the service is back, once each, whether the client ran on or was restarted.
+    void readAndIgnoreWhileTheServiceIsDown_data() {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("service back") << false;
+        QTest::newRow("client restarted") << true;
+    }
+
+    void readAndIgnoreWhileTheServiceIsDown() {
+        QFETCH(bool, restart);
+        QVERIFY(h_->serve({FaultHarness::messagesOf("T1", {"R-1"})}));
+        QVERIFY2(h_->startSim(), qPrintable(h_->sim().error()));
+        appendSettings("notify_style=desktop\nretry_base_ms=200\n");
+        QVERIFY(h_->hsm().plugKey(QStringLiteral("key1"),
+                                  h_->hsm().makeKeyCertificate(QStringLiteral("张三"),
+                                                               QStringLiteral("T1"), QString())) !=
+                0);
+        FakeNotifyService service;
+        QVERIFY(service.start());
+        // The key is read, its messages fetched and announced.
+        auto client = h_->startClient({});
+        QVERIFY(h_->waitForReceipts({"R-1"}));
+
+        // From here on the service takes no status report: R-1 is read (the key is
+        // in, so the view shows it whole), R-2 arrives and is ignored.
+        QVERIFY(
+            h_->restartSim({QStringLiteral("--html-page"), QStringLiteral("503"),
+                            QStringLiteral("--faulty-operation"), QStringLiteral("setStatus")}));
+        answerNextNotification(service, 0, QStringLiteral("default"));
+        QVERIFY(h_->waitForLog("MsgServiceService::MessageReceiveFeedBack"));
+        QVERIFY(h_->serve({FaultHarness::messagesOf("T1", {"R-1", "R-2"})}));
+        QVERIFY(h_->post(kFetchAll));
+        answerNextNotification(service, 1, QStringLiteral("ignore"));
+        QVERIFY(QTest::qWaitFor([&] { return calls(h_->sim(), "setStatus") >= 3; },
+                                FaultHarness::kWaitMs));
+        QVERIFY(takenStatus(h_->sim(), 3).isEmpty());
+        QVERIFY(takenStatus(h_->sim(), 4).isEmpty());
+        // Opening went before the read it caused; the ignore's action waits behind the
+        // ignore.
+        QCOMPARE(takenActions(h_->sim()), once({u"0"_s}));
+
+        if (restart) {
+            QVERIFY(FaultHarness::terminate(*client));
+            QVERIFY(h_->restartSim());
+            client = h_->startClient({QStringLiteral("show_main_view")});
+        } else {
+            QVERIFY(h_->restartSim());
+        }
+        QVERIFY(QTest::qWaitFor([&] { return takenActions(h_->sim()).size() == 2; },
+                                FaultHarness::kWaitMs));
+        QVERIFY(h_->waitUntilIdle());
+        QCOMPARE(takenStatus(h_->sim(), 2), once({u"R-1"_s, u"R-2"_s}));
+        QCOMPARE(takenStatus(h_->sim(), 3), once({u"R-1"_s}));
+        QCOMPARE(takenStatus(h_->sim(), 4), once({u"R-2"_s}));
+        // Opened (0) and ignored (1).
+        QCOMPARE(takenActions(h_->sim()), once({u"0"_s, u"1"_s}));
+        QVERIFY(FaultHarness::terminate(*client));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOutbox)
+#include "tst_outbox.moc"
