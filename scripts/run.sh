@@ -331,9 +331,18 @@ tray_entry() {
 manage_tour() {
   local id X Y WIDTH HEIGHT SCREEN WINDOW
   "$client" --post 1225 >/dev/null 2>&1 || true
-  if wait_window 570 620 10 >/dev/null || wait_window 870 620 5 >/dev/null; then
+  if id=$(wait_window 570 620 10) || id=$(wait_window 870 620 5); then
     sleep 1
     shot all-messages
+    # The oldest message comes first: the demo's one with hostile markup, shown in
+    # the browser's message pane. The list starts 7 pixels in (307 beside the
+    # certificate list), 23 below the 30-pixel title bar; rows are 30 high.
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    local listX=7
+    [ "$WIDTH" = 870 ] && listX=307
+    xdotool mousemove --sync $((X + listX + 80)) $((Y + 30 + 23 + 15)) click 1
+    sleep 1.5
+    shot message-view-hostile
   fi
   # Without a window manager each window opens at the top left, over the last one.
   tray_entry 3 || return 0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the windows for review by eye (not a test): the popup, the message view
-# with the key plugged in (private content) and pulled out (the hint), the tray menu,
+# with the key plugged in (private content, a message with rich formatting) and pulled
+# out (the hint), a message with hostile markup shown as data, the tray menu,
 # and the four management windows, in build/screenshots/; the tray icon cut out of the
 # popup's picture, and the desktop notification's record (desktop-notification.txt).
 #
@@ -31,7 +32,7 @@ bash "$here/scripts/desktop-notification.sh" "$out/desktop-notification.txt" >/d
   status=1
 
 expected=(popup tray-icon message-view-with-key tray-menu message-view-without-key message-view-key-back
-  all-messages message-overview cert-messages cert-manager)
+  all-messages message-view-hostile message-overview cert-messages cert-manager)
 missing=()
 for name in "${expected[@]}"; do
   [ -f "$out/$name.png" ] || missing+=("$name")
