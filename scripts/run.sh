@@ -288,6 +288,12 @@ shot() {
 ) &
 pids+=($!)
 
+# Window sizes and click offsets below are in the client's own pixels; under a whole
+# QT_SCALE_FACTOR (2 for a high-density screen) the screen's are that many times more.
+scale=${QT_SCALE_FACTOR:-1}
+[[ "$scale" =~ ^[1-9]$ ]] || scale=1
+px() { echo $(($1 * scale)); }
+
 # The first visible window of the client of size $1 x $2 (the views have fixed
 # sizes), waited for until the deadline, or at most $3 seconds when given.
 wait_window() {
@@ -297,7 +303,7 @@ wait_window() {
   while ((SECONDS < until)) && client_alive; do
     for id in $(xdotool search --onlyvisible --pid "$client_pid" 2>/dev/null || true); do
       eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null || true)"
-      if [ "${WIDTH:-}" = "$1" ] && [ "${HEIGHT:-}" = "$2" ]; then
+      if [ "${WIDTH:-}" = "$(px "$1")" ] && [ "${HEIGHT:-}" = "$(px "$2")" ]; then
         echo "$id"
         return 0
       fi
@@ -339,8 +345,8 @@ manage_tour() {
     # certificate list), 23 below the 30-pixel title bar; rows are 30 high.
     eval "$(xdotool getwindowgeometry --shell "$id")"
     local listX=7
-    [ "$WIDTH" = 870 ] && listX=307
-    xdotool mousemove --sync $((X + listX + 80)) $((Y + 30 + 23 + 15)) click 1
+    [ "$WIDTH" = "$(px 870)" ] && listX=307
+    xdotool mousemove --sync $((X + $(px $((listX + 80))))) $((Y + $(px $((30 + 23 + 15))))) click 1
     sleep 1.5
     shot message-view-hostile
   fi
@@ -351,7 +357,7 @@ manage_tour() {
     shot message-overview
     eval "$(xdotool getwindowgeometry --shell "$id")"
     # The public row comes first, the holder's certificate second.
-    xdotool mousemove --sync $((X + 100)) $((Y + 131)) click --repeat 2 --delay 80 1
+    xdotool mousemove --sync $((X + $(px 100))) $((Y + $(px 131))) click --repeat 2 --delay 80 1
     if wait_window 620 446 10 >/dev/null; then
       sleep 1
       shot cert-messages
@@ -372,7 +378,7 @@ tour() {
   shot popup
   eval "$(xdotool getwindowgeometry --shell "$popup")"
   # The newest message's link sits at the top left of the content under the title bar.
-  xdotool mousemove --sync $((X + 45)) $((Y + HEIGHT - 150 + 22)) click 1
+  xdotool mousemove --sync $((X + $(px 45))) $((Y + HEIGHT - $(px $((150 - 22))))) click 1
   view=$(wait_window 553 305) || return 1
   sleep 1.5
   shot message-view-with-key

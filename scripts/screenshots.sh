@@ -11,7 +11,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${ZELN_BUILD_DIR:-$here/build}"
+# QT_SCALE_FACTOR=2 shows the windows as on a high-density screen; those pictures go
+# beside the others.
 out="$build/screenshots"
+[ "${QT_SCALE_FACTOR:-1}" = 1 ] || out="$out-x$QT_SCALE_FACTOR"
 
 rm -rf "$out"
 mkdir -p "$out"

@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -271,9 +272,17 @@ QString boundedSource(const QString& content, bool& cut) {
                                             : content);
 }
 
+// Qt's parser takes a style sheet link for an element that runs to the end of the
+// content, which would hide all the text after it.
+QString withoutLinkElements(const QString& html) {
+    static const QRegularExpression link(QStringLiteral("<link\\b[^>]*>"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    return QString(html).remove(link);
+}
+
 // Parses rich content into the document and removes what may not be shown.
 void parseRich(QTextDocument& document, const QString& html) {
-    document.setHtml(html);
+    document.setHtml(withoutLinkElements(html));
     cleanFragments(document);
     cleanBlocks(document);
     cleanFrame(document.rootFrame());
@@ -370,7 +379,7 @@ QString MessageTextView::plainPreview(const QString& content, int maxChars) {
     if (!Qt::mightBeRichText(source) || tooDeep(source))
         return outsidetext::forLabel(source, maxChars);
     InertDocument scratch;
-    scratch.setHtml(source);
+    scratch.setHtml(withoutLinkElements(source));
     // Images leave an object mark in the text; a preview has no place for them.
     QString text = scratch.toPlainText();
     text.remove(QChar::ObjectReplacementCharacter);

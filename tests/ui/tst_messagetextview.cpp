@@ -194,6 +194,15 @@ private Q_SLOTS:
         QCOMPARE(view.document()->toPlainText(), u"短"_s);
     }
 
+    void textAroundDroppedMarkupStays() {
+        const QString content = u"<link rel=\"stylesheet\" href=\"/dev/zero\"><p>前</p>"
+                                "<img src=\"/dev/zero\"><script>x()</script><p>后</p>"_s;
+        MessageTextView view;
+        view.showContent(content);
+        QCOMPARE(view.document()->toPlainText(), u"前\n后"_s);
+        QCOMPARE(MessageTextView::plainPreview(content, 50), u"前 后"_s);
+    }
+
     void formattingIsKept() {
         MessageTextView view;
         auto* document = new CountingDocument(&view);
