@@ -18,6 +18,13 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${ZELN_BUILD_DIR:-$here/build}"
 demo="$build/demo"
+
+# Window sizes and click offsets below are in the client's own pixels; under a whole
+# QT_SCALE_FACTOR (2 for a high-density screen) the screen's are that many times more.
+scale=${QT_SCALE_FACTOR:-1}
+[[ "$scale" =~ ^[1-9]$ ]] || scale=1
+px() { echo $(($1 * scale)); }
+
 client="$build/app/zeln_msg"
 pushsim="$build/tools/zeln_pushsim"
 softhsm_module=/usr/lib/softhsm/libsofthsm2.so
@@ -166,7 +173,7 @@ if [ -z "${DISPLAY:-}" ]; then
   : "${duration:=60}"
   displayfile="$demo/xvfb.display"
   rm -f "$displayfile"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$displayfile" \
+  Xvfb -displayfd 3 -screen 0 "$(px 1280)x$(px 800)x24" -nolisten tcp 3>"$displayfile" \
     >"$demo/xvfb.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
@@ -287,12 +294,6 @@ shot() {
   done
 ) &
 pids+=($!)
-
-# Window sizes and click offsets below are in the client's own pixels; under a whole
-# QT_SCALE_FACTOR (2 for a high-density screen) the screen's are that many times more.
-scale=${QT_SCALE_FACTOR:-1}
-[[ "$scale" =~ ^[1-9]$ ]] || scale=1
-px() { echo $(($1 * scale)); }
 
 # The first visible window of the client of size $1 x $2 (the views have fixed
 # sizes), waited for until the deadline, or at most $3 seconds when given.
