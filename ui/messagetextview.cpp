@@ -349,7 +349,6 @@ void MessageTextView::showContent(const QString& content) {
     asSource_ = Qt::mightBeRichText(source) && tooDeep(source);
     InertDocument scratch;
     scratch.setUndoRedoEnabled(false);
-    scratch.setDefaultFont(document()->defaultFont());
     if (Qt::mightBeRichText(source) && !asSource_)
         parseRich(scratch, source);
     else
