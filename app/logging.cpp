@@ -57,6 +57,19 @@ std::string linePrefix(const Logger& logger, const char* srcFile, int srcLine, i
     return prefix;
 }
 
+// Logged texts carry outside text (service answers, message fields); a control
+// character in them would steer the terminal that shows the log or split its lines
+// unseen. Line feed and tab stay: the writers' own formats use them. Narrow text is
+// GB18030, whose multi-byte sequences never contain bytes below 0x30 after the first.
+std::string withoutControls(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F)
+            c = '?';
+    }
+    return text;
+}
+
 // Writes one piece of text whole under the logger's lock; the file is opened before
 // and closed after, so the line reaches the disk in one piece.
 int writeText(const std::string& text, bool withPrefix, const char* srcFile, int srcLine,
@@ -73,7 +86,8 @@ int writeText(const std::string& text, bool withPrefix, const char* srcFile, int
             const std::string prefix = linePrefix(*gLogger, srcFile, srcLine, severity);
             std::fwrite(prefix.data(), 1, prefix.size(), file.get());
         }
-        std::fwrite(text.data(), 1, text.size(), file.get());
+        const std::string shown = withoutControls(text);
+        std::fwrite(shown.data(), 1, shown.size(), file.get());
     }
     return LOG_OK;
 }
@@ -159,7 +173,7 @@ int logRaw(const char* format, ...) {
 int consolePrint(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string text = logprefix::vformat(format, args);
+    const std::string text = withoutControls(logprefix::vformat(format, args));
     va_end(args);
     std::lock_guard guard(gConsoleLock);
     std::fwrite(text.data(), 1, text.size(), stderr);

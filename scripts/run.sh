@@ -18,6 +18,13 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${ZELN_BUILD_DIR:-$here/build}"
 demo="$build/demo"
+
+# Window sizes and click offsets below are in the client's own pixels; under a whole
+# QT_SCALE_FACTOR (2 for a high-density screen) the screen's are that many times more.
+scale=${QT_SCALE_FACTOR:-1}
+[[ "$scale" =~ ^[1-9]$ ]] || scale=1
+px() { echo $(($1 * scale)); }
+
 client="$build/app/zeln_msg"
 pushsim="$build/tools/zeln_pushsim"
 softhsm_module=/usr/lib/softhsm/libsofthsm2.so
@@ -166,7 +173,7 @@ if [ -z "${DISPLAY:-}" ]; then
   : "${duration:=60}"
   displayfile="$demo/xvfb.display"
   rm -f "$displayfile"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$displayfile" \
+  Xvfb -displayfd 3 -screen 0 "$(px 1280)x$(px 800)x24" -nolisten tcp 3>"$displayfile" \
     >"$demo/xvfb.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
@@ -297,7 +304,7 @@ wait_window() {
   while ((SECONDS < until)) && client_alive; do
     for id in $(xdotool search --onlyvisible --pid "$client_pid" 2>/dev/null || true); do
       eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null || true)"
-      if [ "${WIDTH:-}" = "$1" ] && [ "${HEIGHT:-}" = "$2" ]; then
+      if [ "${WIDTH:-}" = "$(px "$1")" ] && [ "${HEIGHT:-}" = "$(px "$2")" ]; then
         echo "$id"
         return 0
       fi
@@ -331,9 +338,18 @@ tray_entry() {
 manage_tour() {
   local id X Y WIDTH HEIGHT SCREEN WINDOW
   "$client" --post 1225 >/dev/null 2>&1 || true
-  if wait_window 570 620 10 >/dev/null || wait_window 870 620 5 >/dev/null; then
+  if id=$(wait_window 570 620 10) || id=$(wait_window 870 620 5); then
     sleep 1
     shot all-messages
+    # The oldest message comes first: the demo's one with hostile markup, shown in
+    # the browser's message pane. The list starts 7 pixels in (307 beside the
+    # certificate list), 23 below the 30-pixel title bar; rows are 30 high.
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    local listX=7
+    [ "$WIDTH" = "$(px 870)" ] && listX=307
+    xdotool mousemove --sync $((X + $(px $((listX + 80))))) $((Y + $(px $((30 + 23 + 15))))) click 1
+    sleep 1.5
+    shot message-view-hostile
   fi
   # Without a window manager each window opens at the top left, over the last one.
   tray_entry 3 || return 0
@@ -342,7 +358,7 @@ manage_tour() {
     shot message-overview
     eval "$(xdotool getwindowgeometry --shell "$id")"
     # The public row comes first, the holder's certificate second.
-    xdotool mousemove --sync $((X + 100)) $((Y + 131)) click --repeat 2 --delay 80 1
+    xdotool mousemove --sync $((X + $(px 100))) $((Y + $(px 131))) click --repeat 2 --delay 80 1
     if wait_window 620 446 10 >/dev/null; then
       sleep 1
       shot cert-messages
@@ -363,7 +379,7 @@ tour() {
   shot popup
   eval "$(xdotool getwindowgeometry --shell "$popup")"
   # The newest message's link sits at the top left of the content under the title bar.
-  xdotool mousemove --sync $((X + 45)) $((Y + HEIGHT - 150 + 22)) click 1
+  xdotool mousemove --sync $((X + $(px 45))) $((Y + HEIGHT - $(px $((150 - 22))))) click 1
   view=$(wait_window 553 305) || return 1
   sleep 1.5
   shot message-view-with-key

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the windows for review by eye (not a test): the popup, the message view
-# with the key plugged in (private content) and pulled out (the hint), the tray menu,
+# with the key plugged in (private content, a message with rich formatting) and pulled
+# out (the hint), a message with hostile markup shown as data, the tray menu,
 # and the four management windows, in build/screenshots/; the tray icon cut out of the
 # popup's picture, and the desktop notification's record (desktop-notification.txt).
 #
@@ -10,7 +11,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${ZELN_BUILD_DIR:-$here/build}"
+# QT_SCALE_FACTOR=2 shows the windows as on a high-density screen; those pictures go
+# beside the others.
 out="$build/screenshots"
+[ "${QT_SCALE_FACTOR:-1}" = 1 ] || out="$out-x$QT_SCALE_FACTOR"
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -31,7 +35,7 @@ bash "$here/scripts/desktop-notification.sh" "$out/desktop-notification.txt" >/d
   status=1
 
 expected=(popup tray-icon message-view-with-key tray-menu message-view-without-key message-view-key-back
-  all-messages message-overview cert-messages cert-manager)
+  all-messages message-view-hostile message-overview cert-messages cert-manager)
 missing=()
 for name in "${expected[@]}"; do
   [ -f "$out/$name.png" ] || missing+=("$name")

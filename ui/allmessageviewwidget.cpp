@@ -5,6 +5,7 @@
 #include "store/messagestore.h"
 #include "ui/appoperations.h"
 #include "ui/messageviewwidget.h"
+#include "ui/outsidetext.h"
 #include "ui/uiresources.h"
 #include "ui_allmessageviewwidget.h"
 
@@ -30,8 +31,9 @@ QColor opaque(unsigned bgr) {
     return QColor(int(bgr & 0xFF), int((bgr >> 8) & 0xFF), int((bgr >> 16) & 0xFF));
 }
 
+// Titles and certificate names are the sender's: one plain line each.
 QString text(const string_t& narrow) {
-    return textcodec::fromNarrow(narrow);
+    return outsidetext::forLabel(textcodec::fromNarrow(narrow));
 }
 
 // Same states as the message pane: a key is in and its certificate was read. The

@@ -5,6 +5,7 @@
 #include "device/currentdevice.h"
 #include "store/messagestore.h"
 #include "ui/appoperations.h"
+#include "ui/outsidetext.h"
 #include "ui/uiresources.h"
 #include "ui_messageviewwidget.h"
 
@@ -44,6 +45,8 @@ MessageViewWidget::MessageViewWidget(MessagePtr message, QWidget* parent)
     ui_->lbPlugKeyAni->raise();
     ui_->lbTips->raise();
     ui_->lbPlugKeyAni->setMovie(plugKeyAnimation_);
+    // The hint names a certificate: text from outside, never markup.
+    ui_->lbTips->setTextFormat(Qt::PlainText);
     hideKeyHint();
     connect(ui_->tbMessage, &QTextBrowser::anchorClicked, this, &MessageViewWidget::slotURLClicked);
     connect(ui_->tbMessage_2, &QTextBrowser::anchorClicked, this,
@@ -61,13 +64,13 @@ void MessageViewWidget::showMessage(MessagePtr message) {
     AppOperations* app = AppOperations::instance();
     if (!message_)
         return;
-    ui_->tbMessage->setText(text(message_->sPubContent));
+    ui_->tbMessage->showContent(text(message_->sPubContent));
     if (app && keyMatches(app->currentDeviceState(), app->currentDevice())) {
         showFull();
         return;
     }
     setPaneMode(PublicOnly);
-    ui_->tbMessage_2->clear();
+    ui_->tbMessage_2->clearContent();
     if (message_->bIsNeedKey)
         showKeyHint(kWrongCert, detailText());
     else
@@ -76,8 +79,8 @@ void MessageViewWidget::showMessage(MessagePtr message) {
 
 void MessageViewWidget::clearView() {
     hideKeyHint();
-    ui_->tbMessage->clear();
-    ui_->tbMessage_2->clear();
+    ui_->tbMessage->clearContent();
+    ui_->tbMessage_2->clearContent();
 }
 
 void MessageViewWidget::setPaneMode(int mode) {
@@ -93,7 +96,7 @@ void MessageViewWidget::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus new
         return;
     const int state = app->currentDeviceState();
     if (keyInserted(state)) {
-        ui_->tbMessage->setText(text(message_->sPubContent));
+        ui_->tbMessage->showContent(text(message_->sPubContent));
         if (keyMatches(state, app->currentDevice())) {
             hideKeyHint();
             showFull();
@@ -101,7 +104,7 @@ void MessageViewWidget::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus new
         }
         showWaitingForKey(kWrongCert);
     } else if (message_->bIsNeedKey) {
-        ui_->tbMessage->setText(text(message_->sPubContent));
+        ui_->tbMessage->showContent(text(message_->sPubContent));
         showWaitingForKey(kInsertCert);
     }
 }
@@ -124,13 +127,13 @@ bool MessageViewWidget::keyMatches(int state, const DevicePtr& device) const {
 
 void MessageViewWidget::showFull() {
     setPaneMode(PublicAndPrivate);
-    ui_->tbMessage_2->setText(text(message_->sPrivateContent));
+    ui_->tbMessage_2->showContent(text(message_->sPrivateContent));
     markRead();
 }
 
 void MessageViewWidget::showWaitingForKey(const QString& reason) {
     setPaneMode(PublicOnly);
-    ui_->tbMessage_2->clear();
+    ui_->tbMessage_2->clearContent();
     if (!message_->bIsNeedKey)
         return;
     lookUpCert();
@@ -145,8 +148,8 @@ void MessageViewWidget::lookUpCert() {
 
 QString MessageViewWidget::detailText() const {
     if (!cert_ || cert_->sTrustId == kPublicTrustId)
-        return QStringLiteral("信任服务号：") + text(message_->sTrustId);
-    return QStringLiteral("CN名称：") + text(cert_->sCn);
+        return QStringLiteral("信任服务号：") + outsidetext::forLabel(text(message_->sTrustId));
+    return QStringLiteral("CN名称：") + outsidetext::forLabel(text(cert_->sCn));
 }
 
 void MessageViewWidget::showKeyHint(const QString& reason, const QString& detail) {

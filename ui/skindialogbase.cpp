@@ -1,5 +1,6 @@
 #include "ui/skindialogbase.h"
 
+#include "ui/outsidetext.h"
 #include "ui/titlebartempl.h"
 #include "ui/uiresources.h"
 
@@ -35,7 +36,8 @@ void SkinDialogBase::setDialogSize(int width, int height) {
 
 void SkinDialogBase::initSkin() {
     applyPalette();
-    setWindowTitle(title_);
+    // Titles carry outside text (a message title, a certificate name).
+    setWindowTitle(outsidetext::forLabel(title_));
     if (!titleBar_)
         titleBar_ = new TitleBarTempl(this, titleBarButtons_);
     titleBar_->setBackground(titleBackground_);

@@ -1,5 +1,7 @@
 #include "ui/titlebartempl.h"
 
+#include "ui/outsidetext.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,8 +56,10 @@ void TitleBarTempl::setTitle(const QString& title, const QString& iconPath) {
             {QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("Noto Sans CJK SC")});
         titleLabel_->setFont(font);
         titleLabel_->setStyleSheet(QStringLiteral("QLabel{color:black}"));
+        // A title may name a message or a certificate: its text is never markup.
+        titleLabel_->setTextFormat(Qt::PlainText);
     }
-    titleLabel_->setText(title);
+    titleLabel_->setText(outsidetext::forLabel(title));
 }
 
 QToolButton* TitleBarTempl::makeButton(int part, const char* objectName) {

@@ -3,8 +3,7 @@
 #include "app/textcodec.h"
 #include "store/messagestore.h"
 #include "ui/appoperations.h"
-
-#include <QTextDocumentFragment>
+#include "ui/messagetextview.h"
 
 namespace {
 
@@ -17,11 +16,11 @@ constexpr int kActionReadLater = 3;
 // Feedback status of an ignored message.
 constexpr int kFeedbackIgnored = 4;
 
+// A popup line and a notification body hold this much of a message.
+constexpr int kPreviewChars = 120;
+
 QString plainTextOf(const string_t& narrow) {
-    QString text = textcodec::fromNarrow(narrow);
-    if (Qt::mightBeRichText(text))
-        text = QTextDocumentFragment::fromHtml(text).toPlainText();
-    return text;
+    return MessageTextView::plainPreview(textcodec::fromNarrow(narrow), kPreviewChars);
 }
 
 QString messageIdParam(const MessagePtr& message) {

@@ -117,6 +117,17 @@ private Q_SLOTS:
         QVERIFY(expected.contains(QByteArray::fromHex("d6d0cec4")));
     }
 
+    // A service text or message field logged as it came must not steer the terminal
+    // that shows the log, nor hide part of a line.
+    void controlCharactersNeverReachTheLog() {
+        openLog(0);
+        const char* hostile = "t\x1b]0;x\x07\x1b[2J\rfake\x7f|tab\tend";
+        QCOMPARE(LOG_ERR_LINE("title=%s\n", hostile), LOG_OK);
+        QCOMPARE(logRaw("%s\n", hostile), LOG_OK);
+        const QByteArray line = "t?]0;x??[2J?fake?|tab\tend\n";
+        QCOMPARE(readAll(logPath_), "[ERR]==> title=" + line + line);
+    }
+
     void returnCodes() {
         logClose();
         QCOMPARE(logLine("x\n", "a.cpp", 1, 3), LOG_NO_LOGGER);
