@@ -1,6 +1,6 @@
 #include "app/fetchreaction.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "store/messagestore.h"
 
 #include <map>

@@ -1,6 +1,6 @@
-#include "app/logging.h"
+#include "base/logging.h"
 #include "app/startoptions.h"
-#include "app/xexception.h"
+#include "base/xexception.h"
 #include "app/zelnmessageapp.h"
 #include "platform/commandchannel.h"
 #include "platform/displayserver.h"

@@ -1,8 +1,8 @@
 #include "app/outboxdrain.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "store/messagestore.h"
-#include "tasks/remote_tasks.h"
+#include "remote/remote_tasks.h"
 #include "tasks/taskmanager.h"
 
 OutboxDrain::OutboxDrain(std::string databasePath, int retryBaseMs, std::function<int()> intervalMs,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/appservices.h"
+#include "base/appservices.h"
 #include "app/cleanend.h"
 #include "app/fetchreaction.h"
 #include "device/currentdevice.h"

@@ -1,6 +1,6 @@
-#include "app/appservices.h"
+#include "base/appservices.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <mutex>
 

@@ -1,10 +1,10 @@
-#include "app/logging.h"
+#include "base/logging.h"
 
-#include "app/logprefix.h"
-#include "app/textcodec.h"
-#include "app/xexception.h"
-#include "platform/privatefiles.h"
-#include "platform/system_info.h"
+#include "base/logprefix.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
+#include "platform/sysinfo/privatefiles.h"
+#include "platform/sysinfo/system_info.h"
 
 #include <cstdarg>
 #include <cstdio>

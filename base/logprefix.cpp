@@ -1,7 +1,7 @@
-#include "app/logprefix.h"
+#include "base/logprefix.h"
 
-#include "app/logging.h"
-#include "platform/system_info.h"
+#include "base/logging.h"
+#include "platform/sysinfo/system_info.h"
 
 #include <cstdio>
 #include <cstring>

@@ -12,7 +12,7 @@ using Int32 = std::int32_t;
 using uInt32 = std::uint32_t;
 using uInt8 = std::uint8_t;
 using ctchar = char;
-// Narrow text: GB18030 bytes (see app/textcodec.h), never UTF-8.
+// Narrow text: GB18030 bytes (see base/textcodec.h), never UTF-8.
 using string_t = std::string;
 
 using IdList = std::vector<uInt>;

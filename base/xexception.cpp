@@ -1,7 +1,7 @@
-#include "app/xexception.h"
+#include "base/xexception.h"
 
-#include "app/logging.h"
-#include "app/logprefix.h"
+#include "base/logging.h"
+#include "base/logprefix.h"
 
 #include <cstdarg>
 

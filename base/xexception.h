@@ -9,7 +9,7 @@
 class XException {
 public:
     // Composes "[ERR][date][\"file\"][L-n][T-id][module][context]==> message Code:n\n"
-    // according to the LOG_* flags (see app/logging.h).
+    // according to the LOG_* flags (see base/logging.h).
     XException(const char* context, std::uint32_t flags, const char* srcFile, int srcLine,
                int severity, const char* module, std::uint32_t code, const char* format, ...)
         __attribute__((format(printf, 9, 10)));

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/appconfig.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
+#include "config/appconfig.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
 #include "store/messagestore.h"
 
 #include <QByteArray>

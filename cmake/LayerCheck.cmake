@@ -1,7 +1,9 @@
 # The project's libraries form a one-way stack: each may link and include only
 # libraries of a lower level. zeln_check_layers() fails the configuration when a
 # library links one at its own level or above, includes a header of one, or is
-# missing from the table (so a new library has to take its place in the stack).
+# missing from the table (so a new library has to take its place in the stack), and
+# when a library's own sources lie outside its folder (ZELN_LAYER_FOLDERS), so the
+# folders of the tree show the stack.
 set(ZELN_LAYERS
   "zeln_sysinfo"                 # operating-system identity queries
   "zeln_base"                    # scalar types, text, logging, exception
@@ -13,6 +15,51 @@ set(ZELN_LAYERS
   "zeln_remote_tasks"            # service tasks
   "zeln_ui"                      # windows
   "zeln_app")                    # the application object
+
+# Each library's folder, bottom to top; a folder holds that one library (with its
+# forms and resources).
+set(ZELN_LAYER_FOLDERS
+  "zeln_sysinfo=platform/sysinfo"
+  "zeln_base=base"
+  "zeln_platform=platform"
+  "zeln_desktop=platform/desktop"
+  "zeln_config=config"
+  "zeln_store=store"
+  "zeln_tasks=tasks"
+  "zeln_messagexml=messagexml"
+  "zeln_service=service"
+  "zeln_device=device"
+  "zeln_remote_tasks=remote"
+  "zeln_ui=ui"
+  "zeln_app=app")
+
+function(_zeln_folder_of target out)
+  set(${out} "" PARENT_SCOPE)
+  foreach(row IN LISTS ZELN_LAYER_FOLDERS)
+    if(row MATCHES "^${target}=(.*)$")
+      set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# A source of the tree (not a generated one) that lies outside its library's folder.
+function(_zeln_check_folder lib path errors_var)
+  _zeln_folder_of(${lib} folder)
+  set(errors "${${errors_var}}")
+  cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE in_tree)
+  cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE generated)
+  if(folder STREQUAL "")
+    string(APPEND errors "\n  ${lib} has no folder in ZELN_LAYER_FOLDERS")
+  elseif(in_tree AND NOT generated)
+    cmake_path(GET path PARENT_PATH parent)
+    if(NOT parent STREQUAL "${PROJECT_SOURCE_DIR}/${folder}")
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+      string(APPEND errors "\n  ${rel} belongs to ${lib}, whose folder is ${folder}/")
+    endif()
+  endif()
+  set(${errors_var} "${errors}" PARENT_SCOPE)
+endfunction()
 
 function(_zeln_layer_of target out)
   set(level 0)
@@ -102,6 +149,7 @@ function(zeln_check_layers)
       if(NOT EXISTS ${path} OR NOT path MATCHES "\\.(h|cpp)$")
         continue()
       endif()
+      _zeln_check_folder(${lib} ${path} errors)
       file(STRINGS ${path} includes REGEX "^#include \"[^\"]+\"")
       foreach(line IN LISTS includes)
         string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")

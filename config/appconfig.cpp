@@ -1,10 +1,10 @@
-#include "app/appconfig.h"
+#include "config/appconfig.h"
 
-#include "app/inifile.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
+#include "config/inifile.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
 #include "platform/paths.h"
-#include "platform/system_info.h"
+#include "platform/sysinfo/system_info.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>

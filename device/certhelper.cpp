@@ -1,7 +1,7 @@
 #include "device/certhelper.h"
 
-#include "app/textcodec.h"
-#include "app/xexception.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
 
 #include <cstring>
 #include <openssl/err.h>

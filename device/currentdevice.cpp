@@ -1,6 +1,6 @@
 #include "device/currentdevice.h"
 
-#include "app/xexception.h"
+#include "base/xexception.h"
 #include "device/certhelper.h"
 #include "device/lastdevice.h"
 #include "device/zeln_api.h"

@@ -1,7 +1,7 @@
 #include "device/devicetask.h"
 
-#include "app/logging.h"
-#include "app/xexception.h"
+#include "base/logging.h"
+#include "base/xexception.h"
 #include "device/currentdevice.h"
 #include "device/pkcs11module.h"
 

@@ -1,6 +1,6 @@
 #include "device/lastdevice.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "device/currentdevice.h"
 #include "device/pkcs11module.h"
 

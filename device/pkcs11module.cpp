@@ -1,7 +1,7 @@
 #include "device/pkcs11module.h"
 
-#include "app/appconfig.h"
-#include "app/textcodec.h"
+#include "config/appconfig.h"
+#include "base/textcodec.h"
 
 #include <dlfcn.h>
 

@@ -1,8 +1,8 @@
 #include "device/zeln_api.h"
 
-#include "app/logging.h"
-#include "app/textcodec.h"
-#include "app/xexception.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
 #include "device/pkcs11module.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
-#include "service/xmlmessagehelper.h"
+#include "messagexml/xmlmessagehelper.h"
 
-#include "app/appconfig.h"
-#include "app/appservices.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
+#include "config/appconfig.h"
+#include "base/appservices.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "platform/commandchannel.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/paths.h"
 
 #include <QFile>

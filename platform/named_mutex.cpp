@@ -1,7 +1,7 @@
 #include "platform/named_mutex.h"
 
-#include "app/textcodec.h"
-#include "app/xexception.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
 #include "platform/paths.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "platform/paths.h"
 
-#include "platform/privatefiles.h"
+#include "platform/sysinfo/privatefiles.h"
 
 #include <QDir>
 #include <QFileInfo>

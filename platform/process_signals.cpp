@@ -1,6 +1,6 @@
 #include "platform/process_signals.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <QSocketNotifier>
 #include <array>

@@ -1,6 +1,6 @@
 #include "platform/usb_watcher.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <QSocketNotifier>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "tasks/remote_tasks.h"
+#include "remote/remote_tasks.h"
 
-#include "app/textcodec.h"
+#include "base/textcodec.h"
 #include "service/msgservice.h"
 #include "store/messagestore.h"
 

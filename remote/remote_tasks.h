@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/xmlmessagehelper.h"
+#include "messagexml/xmlmessagehelper.h"
 #include "store/messagestore.h"
 #include "store/outbox.h"
 #include "store/records.h"

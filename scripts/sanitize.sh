@@ -13,7 +13,7 @@ kind="${1:-address}"
 supp="$here/scripts/sanitizers"
 case "$kind" in
   address) sanitizers=address,undefined; build="$here/build-asan"; labels="" ;;
-  thread) sanitizers=thread; build="$here/build-tsan"; labels='^(tasks|device|store|service|app)$' ;;
+  thread) sanitizers=thread; build="$here/build-tsan"; labels='^(tasks|remote|device|store|messagexml|service|app)$' ;;
   *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
 esac
 build="${ZELN_SANITIZE_BUILD_DIR:-$build}"

@@ -1,8 +1,8 @@
 #include "service/msgservice.h"
 
-#include "app/appconfig.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
+#include "config/appconfig.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
 
 #include <algorithm>
 #include <mutex>

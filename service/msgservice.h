@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/xmlmessagehelper.h"
+#include "messagexml/xmlmessagehelper.h"
 #include "soaproroDuvovoVerizovHttpBindingProxy.h"
 #include "store/records.h"
 

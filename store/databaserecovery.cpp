@@ -1,8 +1,8 @@
 #include "store/databaserecovery.h"
 
-#include "app/textcodec.h"
-#include "app/xexception.h"
-#include "platform/privatefiles.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
+#include "platform/sysinfo/privatefiles.h"
 #include "store/sqlitewrapper.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "store/messagesearch.h"
 
-#include "app/textcodec.h"
-#include "app/xexception.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
 #include "store/records.h"
 
 #include <QString>

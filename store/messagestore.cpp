@@ -1,8 +1,8 @@
 #include "store/messagestore.h"
 
-#include "app/appconfig.h"
-#include "app/logging.h"
-#include "app/xexception.h"
+#include "config/appconfig.h"
+#include "base/logging.h"
+#include "base/xexception.h"
 #include "store/messagesearch.h"
 
 #include <cctype>

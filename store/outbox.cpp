@@ -1,6 +1,6 @@
 #include "store/outbox.h"
 
-#include "app/xexception.h"
+#include "base/xexception.h"
 
 #include <QByteArray>
 #include <QByteArrayList>

@@ -1,10 +1,10 @@
 #include "store/sqlitewrapper.h"
 
-#include "app/appservices.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
-#include "app/xexception.h"
-#include "platform/privatefiles.h"
+#include "base/appservices.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
+#include "platform/sysinfo/privatefiles.h"
 
 #include <sqlite3.h>
 

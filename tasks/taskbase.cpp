@@ -1,7 +1,7 @@
 #include "tasks/taskbase.h"
 
-#include "app/logging.h"
-#include "app/xexception.h"
+#include "base/logging.h"
+#include "base/xexception.h"
 
 #include <cxxabi.h>
 

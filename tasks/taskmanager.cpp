@@ -1,6 +1,6 @@
 #include "tasks/taskmanager.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "tasks/taskbase.h"
 
 #include <QDeadlineTimer>

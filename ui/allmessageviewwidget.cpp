@@ -1,6 +1,6 @@
 #include "ui/allmessageviewwidget.h"
 
-#include "app/textcodec.h"
+#include "base/textcodec.h"
 #include "device/currentdevice.h"
 #include "store/messagestore.h"
 #include "ui/appoperations.h"

@@ -1,7 +1,7 @@
 #include "ui/desktopannouncer.h"
 
-#include "app/logging.h"
-#include "app/textcodec.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
 #include "platform/desktopnotifications.h"
 
 namespace {

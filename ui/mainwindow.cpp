@@ -1,7 +1,7 @@
 #include "ui/mainwindow.h"
 
-#include "app/appconfig.h"
-#include "app/logging.h"
+#include "config/appconfig.h"
+#include "base/logging.h"
 #include "ui/appoperations.h"
 #include "ui/uiresources.h"
 

@@ -1,6 +1,6 @@
 #include "ui/messagetablemodel.h"
 
-#include "app/textcodec.h"
+#include "base/textcodec.h"
 #include "ui/mgrtable.h"
 
 #include <QBrush>

@@ -1,7 +1,7 @@
 #include "ui/messageviewwidget.h"
 
-#include "app/logging.h"
-#include "app/textcodec.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
 #include "device/currentdevice.h"
 #include "store/messagestore.h"
 #include "ui/appoperations.h"

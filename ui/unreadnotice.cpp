@@ -1,6 +1,6 @@
 #include "ui/unreadnotice.h"
 
-#include "app/textcodec.h"
+#include "base/textcodec.h"
 #include "store/messagestore.h"
 #include "ui/appoperations.h"
 #include "ui/messagetextview.h"

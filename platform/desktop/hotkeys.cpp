@@ -1,6 +1,6 @@
-#include "platform/hotkeys.h"
+#include "platform/desktop/hotkeys.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <QGuiApplication>
 #include <cerrno>

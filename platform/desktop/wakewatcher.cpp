@@ -1,6 +1,6 @@
-#include "platform/wakewatcher.h"
+#include "platform/desktop/wakewatcher.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <QDBusConnection>
 #include <QDBusError>

@@ -1,4 +1,4 @@
-#include "platform/privatefiles.h"
+#include "platform/sysinfo/privatefiles.h"
 
 #include <cerrno>
 #include <fcntl.h>

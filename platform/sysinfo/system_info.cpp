@@ -1,4 +1,4 @@
-#include "platform/system_info.h"
+#include "platform/sysinfo/system_info.h"
 
 #include <QFile>
 #include <csignal>

@@ -4,7 +4,7 @@
 // its own, against the push-service simulator and SoftHSM2 tokens standing for keys,
 // and the three counts every scenario is judged by: messages served, stored and
 // acknowledged as received.
-#include "app/appconfig.h"
+#include "config/appconfig.h"
 #include "store/messagestore.h"
 #include "tests/device/softhsm_fixture.h"
 #include "tests/tools/pushsimfixture.h"

@@ -1,7 +1,7 @@
 // The client program end to end: zeln_msg runs as a child process in a home of its
 // own, against the push-service simulator and a SoftHSM2 token standing for the key.
-#include "app/appconfig.h"
-#include "app/textcodec.h"
+#include "config/appconfig.h"
+#include "base/textcodec.h"
 #include "platform/commandchannel.h"
 #include "platform/named_mutex.h"
 #include "store/messagestore.h"

@@ -1,7 +1,7 @@
 // The client program announcing through the desktop's notification service: zeln_msg
 // runs as a child process on this test's private session bus, with the fake service
 // and the push-service simulator; the user's answer must reach the simulator.
-#include "app/appconfig.h"
+#include "config/appconfig.h"
 #include "store/messagestore.h"
 #include "tests/tools/fakenotifyservice.h"
 #include "tests/tools/pushsimfixture.h"

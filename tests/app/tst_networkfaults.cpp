@@ -3,7 +3,7 @@
 // against the push-service simulator. Whatever the fault, once it has cleared every
 // message served is stored once and acknowledged once, nothing unstored is
 // acknowledged, and the client keeps running and fetching.
-#include "app/appconfig.h"
+#include "config/appconfig.h"
 #include "store/messagestore.h"
 #include "tests/device/softhsm_fixture.h"
 #include "tests/tools/pushsimfixture.h"

@@ -1,8 +1,8 @@
 // The database, the INI file (it may hold the pass phrase setting) and the log are
 // the user's alone, and so are the folders made for them, whatever the umask.
-#include "app/appconfig.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
+#include "config/appconfig.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
 #include "store/messagestore.h"
 
 #include <QFile>

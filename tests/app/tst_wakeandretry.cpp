@@ -2,7 +2,7 @@
 // network comes back: zeln_msg runs as a child process against the push-service
 // simulator, a SoftHSM2 token standing for the key, and a private bus standing for the
 // system bus with a stand-in logind and a stand-in NetworkManager.
-#include "app/appconfig.h"
+#include "config/appconfig.h"
 #include "app/fetchretry.h"
 #include "platform/commandchannel.h"
 #include "store/messagestore.h"

@@ -1,6 +1,6 @@
 // The application object in this process: the test's own QApplication is a started
 // ZELNMessageApp in a home of its own whose service refuses connections.
-#include "app/textcodec.h"
+#include "base/textcodec.h"
 #include "app/zelnmessageapp.h"
 #include "store/messagestore.h"
 #include "tasks/taskmanager.h"

@@ -1,7 +1,7 @@
-#include "app/appconfig.h"
-#include "app/inifile.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
+#include "config/appconfig.h"
+#include "config/inifile.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
 
 #include <QCryptographicHash>
 #include <QDir>

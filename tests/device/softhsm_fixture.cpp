@@ -1,7 +1,7 @@
 #include "softhsm_fixture.h"
 
-#include "app/appconfig.h"
-#include "app/logging.h"
+#include "config/appconfig.h"
+#include "base/logging.h"
 
 #include <QDir>
 #include <QFile>

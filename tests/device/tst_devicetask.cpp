@@ -1,4 +1,4 @@
-#include "app/textcodec.h"
+#include "base/textcodec.h"
 #include "device/currentdevice.h"
 #include "device/devicetask.h"
 #include "device/pkcs11module.h"

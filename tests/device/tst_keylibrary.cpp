@@ -1,5 +1,5 @@
-#include "app/textcodec.h"
-#include "app/xexception.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
 #include "device/lastdevice.h"
 #include "device/zeln_api.h"
 #include "softhsm_fixture.h"

@@ -1,6 +1,6 @@
 // The answer document of a message query, as the service (or anyone on the path to
 // it) sends it, and the small answers of feedback and user actions.
-#include "service/xmlmessagehelper.h"
+#include "messagexml/xmlmessagehelper.h"
 
 #include <cstddef>
 #include <cstdint>

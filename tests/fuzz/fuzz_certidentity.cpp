@@ -1,7 +1,7 @@
 // The identity read from a key's signature certificate: trust id from its
 // extensions, subject text and common name. The bytes come from the key, so any
 // key someone plugs in.
-#include "app/xexception.h"
+#include "base/xexception.h"
 #include "device/certhelper.h"
 #include "device/currentdevice.h"
 

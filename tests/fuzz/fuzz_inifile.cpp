@@ -1,6 +1,6 @@
 // The INI reader: the user's settings file may hold anything an editor can write. A
 // value set and saved must read back, whatever the rest of the file holds.
-#include "app/inifile.h"
+#include "config/inifile.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
-#include "app/appservices.h"
-#include "app/textcodec.h"
-#include "service/xmlmessagehelper.h"
+#include "base/appservices.h"
+#include "base/textcodec.h"
+#include "messagexml/xmlmessagehelper.h"
 #include "tests/tools/pushsimfixture.h"
 
 #include <QDateTime>

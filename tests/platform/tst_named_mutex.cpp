@@ -1,5 +1,5 @@
-#include "app/textcodec.h"
-#include "app/xexception.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
 #include "platform/named_mutex.h"
 
 #include <QCoreApplication>

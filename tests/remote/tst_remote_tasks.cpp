@@ -1,6 +1,6 @@
-#include "app/textcodec.h"
+#include "base/textcodec.h"
 #include "store/messagestore.h"
-#include "tasks/remote_tasks.h"
+#include "remote/remote_tasks.h"
 #include "tasks/taskmanager.h"
 #include "tests/tools/pushsimfixture.h"
 

@@ -1,6 +1,6 @@
-#include "app/appconfig.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
+#include "config/appconfig.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
 #include "store/messagestore.h"
 #include "store/searchcatchup.h"
 

@@ -1,7 +1,7 @@
-#include "app/appconfig.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
-#include "app/xexception.h"
+#include "config/appconfig.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
 #include "store/messagestore.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "app/xexception.h"
+#include "base/xexception.h"
 #include "store/sqlitewrapper.h"
 
 #include <QTemporaryDir>

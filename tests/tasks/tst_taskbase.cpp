@@ -1,5 +1,5 @@
-#include "app/logging.h"
-#include "app/xexception.h"
+#include "base/logging.h"
+#include "base/xexception.h"
 #include "tasks/taskbase.h"
 #include "tasks/taskmanager.h"
 

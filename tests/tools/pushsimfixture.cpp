@@ -1,9 +1,9 @@
 #include "tests/tools/pushsimfixture.h"
 
-#include "app/appconfig.h"
-#include "app/logging.h"
-#include "app/textcodec.h"
-#include "platform/system_info.h"
+#include "config/appconfig.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
+#include "platform/sysinfo/system_info.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "app/appconfig.h"
-#include "app/logging.h"
+#include "config/appconfig.h"
+#include "base/logging.h"
 #include "ui/appoperations.h"
 #include "ui/mainwindow.h"
 

@@ -1,6 +1,6 @@
 // The X11 hot keys against a private Xvfb, pressed with XTEST through xdotool, the
 // way a person's keyboard reaches the server.
-#include "platform/hotkeys.h"
+#include "platform/desktop/hotkeys.h"
 
 #include <QGuiApplication>
 #include <QProcess>
