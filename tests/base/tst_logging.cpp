@@ -1,6 +1,6 @@
-#include "app/logging.h"
-#include "app/textcodec.h"
-#include "app/xexception.h"
+#include "base/logging.h"
+#include "base/textcodec.h"
+#include "base/xexception.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -103,6 +103,15 @@ private Q_SLOTS:
 
         reportException(e);
         QCOMPARE(readAll(logPath_), QByteArray::fromStdString(e.text()));
+    }
+
+    // The file element names the source as it lies in the tree, whatever folder the
+    // build lives in and whether a compiler cache rewrote the path.
+    void sourceNameIsRelativeToTheTree() {
+        openLog(LOG_TIME | LOG_FILE_BASENAME);
+        QCOMPARE(LOG_ERR_LINE("%s\n", "where"), LOG_OK);
+        const QByteArray line = readAll(logPath_);
+        QVERIFY2(line.contains(R"(["tests/base/tst_logging.cpp"])"), line.constData());
     }
 
     void wideLineIsWrittenAsNarrowText() {
