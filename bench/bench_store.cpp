@@ -92,12 +92,21 @@ MessageList makeVariedMessages(int count) {
     return list;
 }
 
-// The search benchmarks' own database: kLargeCount varied messages. Made after the
-// benchmarks of largeStore() have run, since a folder is the current directory.
+// Brings the search index up to date as the client does behind its windows.
+void catchUpIndex() {
+    SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey());
+    catchUp.start();
+    catchUp.wait();
+}
+
+// The search benchmarks' own database: kLargeCount varied messages, all of them in
+// the index, as in a client that has run a while. Made after the benchmarks of
+// largeStore() have run, since a folder is the current directory.
 StoreFolder& searchStore() {
     static StoreFolder* folder = [] {
         auto* f = new StoreFolder();
         MessageStore().InsertMessages(makeVariedMessages(kLargeCount));
+        catchUpIndex();
         return f;
     }();
     return *folder;
@@ -162,9 +171,7 @@ void BM_CatchUpIndex100k(benchmark::State& state) {
         auto folder = unindexedStore(messages);
         MessageStore().CreateTables();
         state.ResumeTiming();
-        SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey());
-        catchUp.start();
-        catchUp.wait();
+        catchUpIndex();
         state.PauseTiming();
         folder.reset();
         state.ResumeTiming();
