@@ -4,10 +4,14 @@
 #include "app/logging.h"
 #include "app/textcodec.h"
 #include "store/messagestore.h"
+#include "store/searchcatchup.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
+#include <QString>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
@@ -114,6 +118,58 @@ inline void fillDatabase(const std::string& fileName, const QByteArray& key, int
         db.insert(*m);
     }
     db.exec("COMMIT");
+}
+
+// Chinese text of about `bytes` bytes in GB18030 (two a character), varied, so
+// that pages, overflow pages and the search index fill as with the service's texts.
+inline string_t realisticText(std::uint32_t& seed, int bytes) {
+    static const QString pool = QStringLiteral(
+        "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工"
+        "也能下过子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物"
+        "现实加量都两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表"
+        "间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军");
+    QString text;
+    text.reserve(bytes / 2);
+    for (int i = 0; i < bytes / 2; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        text += pool.at(int((seed >> 8) % std::uint32_t(pool.size())));
+    }
+    return textcodec::toNarrow(text);
+}
+
+// A number in [low, high], drawn from seed.
+inline int drawBetween(std::uint32_t& seed, int low, int high) {
+    seed = seed * 1664525u + 1013904223u;
+    return low + int((seed >> 8) % std::uint32_t(high - low + 1));
+}
+
+// fillDatabase with messages of the sizes a real history holds: public bodies of
+// 200 to 2,000 bytes, private parts of 100 to 600 bytes for addressed messages,
+// Chinese titles; and the search index caught up with them, as in a client that has
+// run a while. Returns the size of the file in bytes.
+inline qint64 fillRealisticDatabase(const std::string& fileName, const QByteArray& key, int count,
+                                    int firstId, Int status = kStatusUnread) {
+    MessageStore(fileName, key).CreateTables();
+    {
+        BareDatabase db(fileName, key);
+        std::uint32_t seed = 7;
+        db.exec("BEGIN");
+        for (int i = 0; i < count; ++i) {
+            MessagePtr m = makeMessage(i, firstId);
+            m->Status = status;
+            m->sTitle = textcodec::toNarrow(QStringLiteral("关于证书更新的通知 第%1号").arg(i));
+            m->sPubContent = realisticText(seed, drawBetween(seed, 200, 2000));
+            m->sPrivateContent = m->sTrustId == kPublicTrustId
+                                     ? string_t()
+                                     : realisticText(seed, drawBetween(seed, 100, 600));
+            db.insert(*m);
+        }
+        db.exec("COMMIT");
+    }
+    SearchCatchUp catchUp(fileName, key);
+    catchUp.start();
+    catchUp.wait();
+    return QFileInfo(QString::fromStdString(fileName)).size();
 }
 
 // ZELN_HOME in a fresh folder, which becomes the current directory, with an empty
