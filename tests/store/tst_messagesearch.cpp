@@ -252,6 +252,8 @@ private Q_SLOTS:
             const std::string id = "N" + std::to_string(i);
             const char* trustId = i % 3 == 0 ? "T1" : "0";
             MessagePtr m = makeMessage(id.c_str(), trustId, 1, u"分页测试"_s, u""_s);
+            // Read and unread alike; N1, deleted below, is read.
+            m->Status = i % 2 == 0 ? kStatusUnread : kStatusRead;
             const int time = (count - i) / 2;
             m->PublishTime.minute = time / 60;
             m->PublishTime.second = time % 60;
