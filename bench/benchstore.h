@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <cstdint>
 #include <memory>
@@ -120,20 +121,31 @@ inline void fillDatabase(const std::string& fileName, const QByteArray& key, int
     db.exec("COMMIT");
 }
 
-// Chinese text of about `bytes` bytes in GB18030 (two a character), varied, so
-// that pages, overflow pages and the search index fill as with the service's texts.
+// Chinese text of about `bytes` bytes in GB18030 (two a character), sentences of a
+// notice drawn at random: varied between messages, but repeating its words as prose
+// does, so that pages, overflow pages and the search index fill as with the service's
+// texts (random characters would give every message its own trigrams).
 inline string_t realisticText(std::uint32_t& seed, int bytes) {
-    static const QString pool = QStringLiteral(
-        "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工"
-        "也能下过子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物"
-        "现实加量都两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表"
-        "间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军");
+    static const QStringList sentences = {
+        QStringLiteral("您的数字证书即将到期，请及时办理更新手续。"),
+        QStringLiteral("为保障您的业务正常开展，请于有效期届满前完成证书更新。"),
+        QStringLiteral("系统将于本周六凌晨进行例行维护，期间服务暂停。"),
+        QStringLiteral("如有疑问，请拨打客户服务热线或访问我们的网站。"),
+        QStringLiteral("根据相关管理办法，证书持有人应妥善保管私钥及口令。"),
+        QStringLiteral("本次升级后，客户端将支持新的签名算法。"),
+        QStringLiteral("请勿将证书介质借给他人使用，以免造成损失。"),
+        QStringLiteral("您申请的业务已经受理，审核结果将另行通知。"),
+        QStringLiteral("发票已经开具，请登录系统下载电子发票。"),
+        QStringLiteral("感谢您一直以来对我们工作的支持与配合。"),
+        QStringLiteral("新版驱动程序已经发布，建议尽快安装。"),
+        QStringLiteral("年度检查工作已经开始，请按要求提交材料。"),
+    };
     QString text;
-    text.reserve(bytes / 2);
-    for (int i = 0; i < bytes / 2; ++i) {
+    while (text.size() < bytes / 2) {
         seed = seed * 1664525u + 1013904223u;
-        text += pool.at(int((seed >> 8) % std::uint32_t(pool.size())));
+        text += sentences.at(int((seed >> 8) % std::uint32_t(sentences.size())));
     }
+    text.truncate(bytes / 2);
     return textcodec::toNarrow(text);
 }
 
