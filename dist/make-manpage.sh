@@ -7,7 +7,8 @@
 #   make-manpage.sh PROGRAM CHANGELOG OUT
 set -euo pipefail
 program=$1 changelog=$2 out=$3
-work=$(mktemp -d)
+# No dot in the stand-in folders: help2man would break their italics there.
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelnmanXXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/home" "$work/runtime"
 
@@ -18,7 +19,7 @@ env -i HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" PATH=/usr/bin:/bin LC_A
     --name="messages of a certificate authority for the holders of its keys" \
     --output="$work/page.1" "$program"
 sed -e "s|$work/home|~|g" -e "s|$work/runtime|\$XDG_RUNTIME_DIR|g" "$work/page.1" >"$work/zeln_msg.1"
-if grep -qF "$work" "$work/zeln_msg.1"; then
+if grep -qF "$(basename "$work")" "$work/zeln_msg.1"; then
     echo "make-manpage.sh: a build folder is left in the page" >&2
     exit 1
 fi
