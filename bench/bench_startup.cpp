@@ -3,6 +3,17 @@
 // side with a minimal Qt Widgets program with a tray icon, both under the display
 // the benchmark runs on (offscreen without one).
 //
+// "Tray icon up" is also read from the outside, as the tray host sees it: the
+// moment a window of the process (by its _NET_WM_PID) is docked in the X11
+// notification area, that is taken from the root into the tray's window. It needs a
+// display with a notification area (scripts/bench.sh runs Xvfb with trayer); a
+// StatusNotifierItem host on D-Bus is not watched.
+//
+// The stored messages are of realistic size (public bodies of 200 to 2,000 bytes,
+// private parts of 100 to 600 bytes) with the search index caught up, and the file's
+// size is reported beside the figures: a start-up cost that grows with the file
+// shows against it.
+//
 // Idle is read from the outside, the same way for both: the first moment after which
 // the process's threads use less than kQuietCpuNs of CPU over kQuietWindowMs, taken
 // from /proc/<pid>/task/*/schedstat. For the client that moment must come after the
@@ -21,10 +32,13 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -99,6 +113,95 @@ qint64 contextSwitches(qint64 pid) {
     return switches;
 }
 
+// The X11 side of "tray icon up"; unavailable without a display.
+class TrayDockWatch {
+public:
+    TrayDockWatch() {
+        int screenNumber = 0;
+        conn_ = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(conn_)) {
+            xcb_disconnect(conn_);
+            conn_ = nullptr;
+            return;
+        }
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+        for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+            xcb_screen_next(&screens);
+        root_ = screens.data->root;
+        pidAtom_ = atom("_NET_WM_PID");
+    }
+    ~TrayDockWatch() {
+        if (conn_)
+            xcb_disconnect(conn_);
+    }
+    TrayDockWatch(const TrayDockWatch&) = delete;
+    TrayDockWatch& operator=(const TrayDockWatch&) = delete;
+
+    bool available() const { return conn_ != nullptr; }
+
+    // A viewable window of the process below a top-level window: an icon the tray
+    // has embedded. Nothing else of a tray program is reparented without a window
+    // manager, and the benchmark's display has none.
+    bool docked(qint64 pid) {
+        if (!conn_)
+            return false;
+        for (xcb_window_t topLevel : childrenOf(root_))
+            if (holdsWindowOf(topLevel, pid))
+                return true;
+        return false;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            conn_, xcb_intern_atom(conn_, 1, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    }
+
+    std::vector<xcb_window_t> childrenOf(xcb_window_t window) {
+        std::vector<xcb_window_t> children;
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window), nullptr);
+        if (!tree)
+            return children;
+        const xcb_window_t* first = xcb_query_tree_children(tree);
+        children.assign(first, first + xcb_query_tree_children_length(tree));
+        std::free(tree);
+        return children;
+    }
+
+    bool holdsWindowOf(xcb_window_t parent, qint64 pid) {
+        for (xcb_window_t child : childrenOf(parent))
+            if ((viewable(child) && pidOf(child) == pid) || holdsWindowOf(child, pid))
+                return true;
+        return false;
+    }
+
+    bool viewable(xcb_window_t window) {
+        xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+            conn_, xcb_get_window_attributes(conn_, window), nullptr);
+        const bool result = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        return result;
+    }
+
+    qint64 pidOf(xcb_window_t window) {
+        xcb_get_property_reply_t* property = xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        qint64 pid = -1;
+        if (property && xcb_get_property_value_length(property) == 4)
+            pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(property));
+        std::free(property);
+        return pid;
+    }
+
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_atom_t pidAtom_ = XCB_ATOM_NONE;
+};
+
 struct Sample {
     Clock::time_point at;
     std::map<QString, qint64> cpu;
@@ -106,8 +209,10 @@ struct Sample {
 
 // Samples the process until it has been quiet for a whole window that begins no
 // earlier than the last moment `started` was seen false. Returns the window's start.
-std::optional<Clock::time_point> waitForIdle(const QProcess& process,
-                                             const std::function<bool()>& started) {
+// onSample runs at every sample, with its time.
+std::optional<Clock::time_point>
+waitForIdle(const QProcess& process, const std::function<bool()>& started,
+            const std::function<void(Clock::time_point)>& onSample) {
     const qint64 pid = process.processId();
     const auto limit = Clock::now() + std::chrono::milliseconds(kStartLimitMs);
     std::vector<Sample> samples;
@@ -116,6 +221,7 @@ std::optional<Clock::time_point> waitForIdle(const QProcess& process,
     auto nextStartCheck = Clock::now();
     while (Clock::now() < limit && process.state() == QProcess::Running) {
         samples.push_back({Clock::now(), cpuByThread(pid)});
+        onSample(samples.back().at);
         if (!startSeen && samples.back().at >= nextStartCheck) {
             startSeen = started();
             if (!startSeen) {
@@ -135,6 +241,7 @@ std::optional<Clock::time_point> waitForIdle(const QProcess& process,
 }
 
 struct Figures {
+    double secondsToTrayIcon = -1;
     double secondsToIdle = -1;
     double rssMiB = 0;
     double wakeupsPerSecond = 0;
@@ -154,8 +261,13 @@ Figures measure(const QString& program, const std::function<bool()>& started) {
     process.start(program, {});
     if (!process.waitForStarted())
         return figures;
-    if (const auto idle = waitForIdle(process, started)) {
-        const qint64 pid = process.processId();
+    TrayDockWatch tray;
+    const qint64 pid = process.processId();
+    const auto trayCheck = [&](Clock::time_point at) {
+        if (figures.secondsToTrayIcon < 0 && tray.docked(pid))
+            figures.secondsToTrayIcon = std::chrono::duration<double>(at - start).count();
+    };
+    if (const auto idle = waitForIdle(process, started, trayCheck)) {
         figures.secondsToIdle = std::chrono::duration<double>(*idle - start).count();
         figures.rssMiB =
             statusField(readProcFile(QStringLiteral("/proc/%1/status").arg(pid)), "VmRSS") / 1024.0;
@@ -194,8 +306,11 @@ public:
         const std::string db = QDir(QString::fromLocal8Bit(qgetenv("ZELN_HOME")))
                                    .filePath(QString::fromLatin1(MessageStore::kFileName))
                                    .toStdString();
-        benchstore::fillDatabase(db, MessageStore::configuredKey(), kStoredCount, 0, kStatusRead);
+        fileBytes_ = benchstore::fillRealisticDatabase(db, MessageStore::configuredKey(),
+                                                       kStoredCount, 0, kStatusRead);
     }
+
+    qint64 fileBytes() const { return fileBytes_; }
 
     const QString& error() const { return error_; }
 
@@ -229,6 +344,7 @@ private:
     QTemporaryDir data_;
     pushsimtest::PushSim sim_;
     QString error_;
+    qint64 fileBytes_ = 0;
 };
 
 void BM_StartupToIdle100k(benchmark::State& state) {
@@ -260,6 +376,15 @@ void BM_StartupToIdle100k(benchmark::State& state) {
     const double minimalSeconds = medianOf(minimal, &Figures::secondsToIdle);
     if (clientSeconds <= 0 || minimalSeconds <= 0)
         state.SkipWithError("a program did not become idle");
+    state.counters["db_file_MiB"] = double(world.fileBytes()) / (1024.0 * 1024.0);
+    const double clientTray = medianOf(client, &Figures::secondsToTrayIcon);
+    const double minimalTray = medianOf(minimal, &Figures::secondsToTrayIcon);
+    // Without a notification area to dock in there is no tray figure.
+    if (clientTray > 0 && minimalTray > 0) {
+        state.counters["client_tray_ms"] = clientTray * 1000;
+        state.counters["minimal_tray_ms"] = minimalTray * 1000;
+        state.counters["tray_ratio"] = clientTray / minimalTray;
+    }
     state.counters["client_ms"] = clientSeconds * 1000;
     state.counters["minimal_ms"] = minimalSeconds * 1000;
     state.counters["time_ratio"] = clientSeconds / minimalSeconds;

@@ -4,9 +4,11 @@
 #include "store/searchcatchup.h"
 
 #include <QString>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -92,18 +94,27 @@ MessageList makeVariedMessages(int count) {
     return list;
 }
 
-// The search benchmarks' own database: kLargeCount varied messages. Made after the
-// benchmarks of largeStore() have run, since a folder is the current directory.
+// Brings the search index up to date as the client does behind its windows.
+void catchUpIndex() {
+    SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey());
+    catchUp.start();
+    catchUp.wait();
+}
+
+// The search benchmarks' own database: kLargeCount varied messages, all of them in
+// the index, as in a client that has run a while. Made after the benchmarks of
+// largeStore() have run, since a folder is the current directory.
 StoreFolder& searchStore() {
     static StoreFolder* folder = [] {
         auto* f = new StoreFolder();
         MessageStore().InsertMessages(makeVariedMessages(kLargeCount));
+        catchUpIndex();
         return f;
     }();
     return *folder;
 }
 
-// What the browser's search field runs, with the key of one of the fifty holders in:
+// The whole list of matches, with the key of one of the fifty holders in:
 // a number found through the index, a one- and a two-character word (too short for
 // trigrams: found through the index of character pairs), and a word of every title.
 void BM_SearchMessages100k(benchmark::State& state, const char* utf8Text) {
@@ -125,6 +136,36 @@ BENCHMARK_CAPTURE(BM_SearchMessages100k, indexed_words, "证书更新 4711号")
 BENCHMARK_CAPTURE(BM_SearchMessages100k, one_character, "军")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchMessages100k, short_word, "国家")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchMessages100k, every_title, "通知")->Unit(benchmark::kMillisecond);
+
+// What the browser shows at once: the number of matches and the first screen of them,
+// the rest being read as the list is scrolled. The two last queries match half and
+// all of the messages.
+constexpr size_t kFirstScreen = 200;
+
+void BM_SearchFirstScreen100k(benchmark::State& state, const char* utf8Text) {
+    searchStore();
+    const string_t text = textcodec::utf8ToNarrow(utf8Text);
+    size_t matches = 0;
+    for (auto _ : state) {
+        std::vector<std::int64_t> mids;
+        MessageStore store;
+        store.SearchMessageIds(text, "TRUST-7", mids);
+        MessageList screen;
+        store.ListMessagesByIds(mids.data(), std::min(mids.size(), kFirstScreen), screen);
+        if (screen.size() != std::min(mids.size(), kFirstScreen))
+            state.SkipWithError("rows missing");
+        matches = mids.size();
+    }
+    if (matches == 0)
+        state.SkipWithError("nothing found");
+    state.counters["matches"] = double(matches);
+}
+BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, indexed, "4711号")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, indexed_words, "证书更新 4711号")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, short_word, "国家")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, one_character, "军")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, every_title, "通知")->Unit(benchmark::kMillisecond);
 
 // A file of a long history meeting the index for the first time, as an older client
 // left it: the messages are stored while the file has no index.
@@ -162,9 +203,7 @@ void BM_CatchUpIndex100k(benchmark::State& state) {
         auto folder = unindexedStore(messages);
         MessageStore().CreateTables();
         state.ResumeTiming();
-        SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey());
-        catchUp.start();
-        catchUp.wait();
+        catchUpIndex();
         state.PauseTiming();
         folder.reset();
         state.ResumeTiming();

@@ -4,10 +4,15 @@
 #include "base/logging.h"
 #include "base/textcodec.h"
 #include "store/messagestore.h"
+#include "store/searchcatchup.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <memory>
 #include <sqlite3.h>
 #include <string>
@@ -114,6 +119,69 @@ inline void fillDatabase(const std::string& fileName, const QByteArray& key, int
         db.insert(*m);
     }
     db.exec("COMMIT");
+}
+
+// Chinese text of about `bytes` bytes in GB18030 (two a character), sentences of a
+// notice drawn at random: varied between messages, but repeating its words as prose
+// does, so that pages, overflow pages and the search index fill as with the service's
+// texts (random characters would give every message its own trigrams).
+inline string_t realisticText(std::uint32_t& seed, int bytes) {
+    static const QStringList sentences = {
+        QStringLiteral("您的数字证书即将到期，请及时办理更新手续。"),
+        QStringLiteral("为保障您的业务正常开展，请于有效期届满前完成证书更新。"),
+        QStringLiteral("系统将于本周六凌晨进行例行维护，期间服务暂停。"),
+        QStringLiteral("如有疑问，请拨打客户服务热线或访问我们的网站。"),
+        QStringLiteral("根据相关管理办法，证书持有人应妥善保管私钥及口令。"),
+        QStringLiteral("本次升级后，客户端将支持新的签名算法。"),
+        QStringLiteral("请勿将证书介质借给他人使用，以免造成损失。"),
+        QStringLiteral("您申请的业务已经受理，审核结果将另行通知。"),
+        QStringLiteral("发票已经开具，请登录系统下载电子发票。"),
+        QStringLiteral("感谢您一直以来对我们工作的支持与配合。"),
+        QStringLiteral("新版驱动程序已经发布，建议尽快安装。"),
+        QStringLiteral("年度检查工作已经开始，请按要求提交材料。"),
+    };
+    QString text;
+    while (text.size() < bytes / 2) {
+        seed = seed * 1664525u + 1013904223u;
+        text += sentences.at(int((seed >> 8) % std::uint32_t(sentences.size())));
+    }
+    text.truncate(bytes / 2);
+    return textcodec::toNarrow(text);
+}
+
+// A number in [low, high], drawn from seed.
+inline int drawBetween(std::uint32_t& seed, int low, int high) {
+    seed = seed * 1664525u + 1013904223u;
+    return low + int((seed >> 8) % std::uint32_t(high - low + 1));
+}
+
+// fillDatabase with messages of the sizes a real history holds: public bodies of
+// 200 to 2,000 bytes, private parts of 100 to 600 bytes for addressed messages,
+// Chinese titles; and the search index caught up with them, as in a client that has
+// run a while. Returns the size of the file in bytes.
+inline qint64 fillRealisticDatabase(const std::string& fileName, const QByteArray& key, int count,
+                                    int firstId, Int status = kStatusUnread) {
+    MessageStore(fileName, key).CreateTables();
+    {
+        BareDatabase db(fileName, key);
+        std::uint32_t seed = 7;
+        db.exec("BEGIN");
+        for (int i = 0; i < count; ++i) {
+            MessagePtr m = makeMessage(i, firstId);
+            m->Status = status;
+            m->sTitle = textcodec::toNarrow(QStringLiteral("关于证书更新的通知 第%1号").arg(i));
+            m->sPubContent = realisticText(seed, drawBetween(seed, 200, 2000));
+            m->sPrivateContent = m->sTrustId == kPublicTrustId
+                                     ? string_t()
+                                     : realisticText(seed, drawBetween(seed, 100, 600));
+            db.insert(*m);
+        }
+        db.exec("COMMIT");
+    }
+    SearchCatchUp catchUp(fileName, key);
+    catchUp.start();
+    catchUp.wait();
+    return QFileInfo(QString::fromStdString(fileName)).size();
 }
 
 // ZELN_HOME in a fresh folder, which becomes the current directory, with an empty

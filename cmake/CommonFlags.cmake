@@ -36,3 +36,6 @@ if(ZELN_FUZZ)
   endif()
   target_compile_options(zeln_common INTERFACE -fsanitize=fuzzer-no-link)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/Hardening.cmake)
+target_link_libraries(zeln_common INTERFACE zeln_hardening)

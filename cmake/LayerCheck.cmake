@@ -75,7 +75,7 @@ endfunction()
 
 # Libraries of ours that are not layers: flags, third-party code, test fixtures.
 function(_zeln_is_layered name out)
-  if(name MATCHES "^zeln_" AND NOT name MATCHES "^zeln_(common|sqlite3mc)$"
+  if(name MATCHES "^zeln_" AND NOT name MATCHES "^zeln_(common|hardening|sqlite3mc)$"
      AND NOT name MATCHES "_fixture$")
     set(${out} TRUE PARENT_SCOPE)
   else()

@@ -28,4 +28,4 @@ target_compile_definitions(zeln_sqlite3mc
 # Optimise the engine even in debug builds; it is third-party code and only slows tests.
 target_compile_options(zeln_sqlite3mc PRIVATE -O2 -w)
 set_target_properties(zeln_sqlite3mc PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_link_libraries(zeln_sqlite3mc PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+target_link_libraries(zeln_sqlite3mc PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m PRIVATE zeln_hardening)

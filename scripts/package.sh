@@ -10,7 +10,7 @@ build="${ZELN_PACKAGE_BUILD_DIR:-$here/build-package}"
 # No tests or benchmarks, and packing builds only what the package holds.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DZELN_BUILD_TESTS=OFF -DZELN_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target zeln_msg zeln_msg_icons
+cmake --build "$build" --parallel "$(nproc)" --target zeln_msg zeln_msg_icons zeln_msg_changelog zeln_msg_manpage
 rm -f "$build"/*.deb
 cpack --config "$build/CPackConfig.cmake" -B "$build" >/dev/null
 debs=("$build"/*.deb)

@@ -18,6 +18,8 @@ packages=(
   libbenchmark-dev
   clang libclang-rt-14-dev  # the libFuzzer programs of scripts/fuzz.sh
   dpkg-dev desktop-file-utils  # scripts/package.sh and the check of its desktop entries
+  help2man  # the manual page, written from --help
+  lintian appstream man-db  # the package test: lintian, the AppStream metainfo, the manual page
   xvfb xauth x11-apps imagemagick fonts-noto-cjk xdotool trayer
   python3  # the screenshot script's record of a desktop notification
   libxcb1-dev  # the X11 hot keys

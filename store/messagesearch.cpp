@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <sqlite3.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -178,28 +179,166 @@ std::string matchExpression(const QStringList& words, std::string (*phrase)(cons
     return publicOnly ? "{TITLE PUB_CONTENT} : (" + phrases + ")" : phrases;
 }
 
-// A SELECT of the row ids, as column alias, of the messages that hold every word;
-// publicOnly limits them to title and public content.
-void appendMatches(messagesearch::Query& query, const QStringList& words, const char* alias,
-                   bool publicOnly) {
+struct MatchQuery {
+    std::string sql;
+    SqlParams params;
+};
+
+// A SELECT of the row ids of the messages that hold every word; publicOnly limits
+// them to title and public content.
+MatchQuery matchQuery(const QStringList& words, bool publicOnly) {
     QStringList indexed;
     QStringList shortWords;
     for (const QString& word : words)
         (isIndexed(word) ? indexed : shortWords) << word;
-    const std::string select = std::string("SELECT rowid AS ") + alias + " FROM ";
+    MatchQuery query;
     if (!indexed.isEmpty()) {
-        query.sql += select + "MESSAGE_SEARCH WHERE MESSAGE_SEARCH MATCH ?";
+        query.sql = "SELECT rowid FROM MESSAGE_SEARCH WHERE MESSAGE_SEARCH MATCH ?";
         query.params.emplace_back(matchExpression(indexed, quotedPhrase, publicOnly));
     }
     if (!shortWords.isEmpty()) {
-        query.sql += std::string(indexed.isEmpty() ? "" : " INTERSECT ") + select +
-                     "MESSAGE_SEARCH_SHORT WHERE MESSAGE_SEARCH_SHORT MATCH ?";
+        query.sql += std::string(indexed.isEmpty() ? "" : " INTERSECT ") +
+                     "SELECT rowid FROM MESSAGE_SEARCH_SHORT WHERE MESSAGE_SEARCH_SHORT MATCH ?";
         query.params.emplace_back(matchExpression(shortWords, shortWordTerm, publicOnly));
     }
+    return query;
 }
 
 bool isHolder(const string_t& trustId) {
     return !trustId.empty() && trustId != kPublicTrustId;
+}
+
+// Row ids, a bit each: they are dense (AUTOINCREMENT), and a search may hold every
+// message.
+class RowSet {
+public:
+    void insert(std::int64_t id) {
+        if (id < 0)
+            return;
+        if (size_t(id) >= bits_.size())
+            bits_.resize(size_t(id) + 1);
+        if (!bits_[size_t(id)])
+            ++count_;
+        bits_[size_t(id)] = true;
+    }
+    void erase(std::int64_t id) {
+        if (!contains(id))
+            return;
+        bits_[size_t(id)] = false;
+        --count_;
+    }
+    bool contains(std::int64_t id) const {
+        return id >= 0 && size_t(id) < bits_.size() && bits_[size_t(id)];
+    }
+    size_t size() const { return count_; }
+
+private:
+    std::vector<bool> bits_;
+    size_t count_ = 0;
+};
+
+// Runs a query of one integer column and hands each value on. A query that stops
+// half-way throws, so that a search never lists part of its matches as all of them.
+template <typename Each>
+void forEachId(SQLiteWrapper& db, const char* sql, const SqlParams& params, Each&& each) {
+    auto stmt = prepare(db, sql, params);
+    while (stmt->NextRow())
+        each(stmt->ColumnInt64(0));
+    if (stmt->failed())
+        THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(sqlite3_errcode(db.handle())),
+                         "sqlite3_step: %s", sqlite3_errmsg(db.handle()));
+}
+
+RowSet idsOf(SQLiteWrapper& db, const MatchQuery& query) {
+    RowSet ids;
+    forEachId(db, query.sql.c_str(), query.params, [&](std::int64_t id) { ids.insert(id); });
+    return ids;
+}
+
+constexpr const char* kMessagesOfTrustId = "SELECT MID FROM MESSAGE WHERE TRUSTID=?";
+// The deleted messages through the index of (STATUS, DELETE_STATUS), one read per
+// status: the statuses are few, and a scan of the index would visit every message.
+constexpr const char* kNextStatus =
+    "SELECT STATUS FROM MESSAGE WHERE STATUS>? ORDER BY STATUS LIMIT 1";
+constexpr const char* kFirstStatus = "SELECT STATUS FROM MESSAGE ORDER BY STATUS LIMIT 1";
+constexpr const char* kDeletedOfStatus =
+    "SELECT MID FROM MESSAGE WHERE STATUS=? AND DELETE_STATUS>0 UNION ALL "
+    "SELECT MID FROM MESSAGE WHERE STATUS=? AND DELETE_STATUS<0";
+// Publication time, then row id: the order of every message list.
+constexpr const char* kListOrder = "SELECT MID FROM MESSAGE ORDER BY PUBDATE, MID";
+constexpr const char* kPubDateOf = "SELECT PUBDATE FROM MESSAGE WHERE MID=?";
+// Up to this many matches are put in order by their own dates; more by a walk along
+// the index of publication times, which costs as much as some hundred reads of a
+// message.
+constexpr size_t kOrderedByLookup = 256;
+
+// Private content is searched only among the holder's own messages.
+void addOwnMatches(SQLiteWrapper& db, const QStringList& words, const string_t& ownTrustId,
+                   RowSet& found) {
+    RowSet own;
+    forEachId(db, kMessagesOfTrustId, {ownTrustId}, [&](std::int64_t id) { own.insert(id); });
+    const MatchQuery all = matchQuery(words, false);
+    forEachId(db, all.sql.c_str(), all.params, [&](std::int64_t id) {
+        if (own.contains(id))
+            found.insert(id);
+    });
+}
+
+void eraseDeleted(SQLiteWrapper& db, RowSet& found) {
+    auto status = prepare(db, kFirstStatus);
+    while (status->NextRow()) {
+        const std::int64_t value = status->ColumnInt64(0);
+        forEachId(db, kDeletedOfStatus, {value, value}, [&](std::int64_t id) { found.erase(id); });
+        status = prepare(db, kNextStatus, {value});
+    }
+}
+
+RowSet matchesOf(SQLiteWrapper& db, const QStringList& words, const string_t& ownTrustId) {
+    RowSet found = idsOf(db, matchQuery(words, true));
+    if (isHolder(ownTrustId))
+        addOwnMatches(db, words, ownTrustId, found);
+    if (found.size() > 0)
+        eraseDeleted(db, found);
+    return found;
+}
+
+std::vector<std::int64_t> orderedByWalk(SQLiteWrapper& db, const RowSet& found) {
+    std::vector<std::int64_t> ordered;
+    ordered.reserve(found.size());
+    forEachId(db, kListOrder, {}, [&](std::int64_t id) {
+        if (found.contains(id))
+            ordered.push_back(id);
+    });
+    return ordered;
+}
+
+std::vector<std::int64_t> orderedByLookup(SQLiteWrapper& db, const RowSet& found) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> dated;
+    auto stmt = prepare(db, kPubDateOf);
+    size_t visited = 0;
+    for (std::int64_t id = 0; visited < found.size(); ++id) {
+        if (!found.contains(id))
+            continue;
+        ++visited;
+        if (!stmt->Rebind({id}))
+            throwPrepareFailure(db);
+        // An index row of a message no longer stored is skipped, as the walk does.
+        if (stmt->NextRow())
+            dated.emplace_back(stmt->ColumnInt64(0), id);
+    }
+    std::sort(dated.begin(), dated.end());
+    std::vector<std::int64_t> ordered;
+    for (const auto& [date, id] : dated)
+        ordered.push_back(id);
+    return ordered;
+}
+
+std::vector<std::int64_t> inListOrder(SQLiteWrapper& db, const RowSet& found) {
+    if (found.size() == 0)
+        return {};
+    if (found.size() <= kOrderedByLookup)
+        return orderedByLookup(db, found);
+    return orderedByWalk(db, found);
 }
 
 } // namespace
@@ -221,28 +360,12 @@ ChunkResult indexChunk(SQLiteWrapper& db) {
     return result;
 }
 
-Query buildQuery(const string_t& text, const string_t& ownTrustId) {
+std::vector<std::int64_t> matchingIds(SQLiteWrapper& db, const string_t& text,
+                                      const string_t& ownTrustId) {
     const QStringList words = wordsOf(text);
     if (words.isEmpty())
         return {};
-    Query query;
-    // The matches first, then their rows: ordered by the PUBDATE index the planner
-    // would walk the whole table instead.
-    query.sql = "SELECT MESSAGE.* FROM (SELECT MATCHED FROM (";
-    appendMatches(query, words, "MATCHED", true);
-    query.sql += ")";
-    // Private content is searched only among the inserted key's own messages, found
-    // first and then kept when they are the holder's; the planner would otherwise
-    // run the match once per message of the holder.
-    if (isHolder(ownTrustId)) {
-        query.sql += " UNION SELECT OWN FROM (";
-        appendMatches(query, words, "OWN", false);
-        query.sql += ") CROSS JOIN MESSAGE ON MESSAGE.MID=OWN WHERE MESSAGE.TRUSTID=?";
-        query.params.emplace_back(ownTrustId);
-    }
-    query.sql += ") CROSS JOIN MESSAGE ON MESSAGE.MID=MATCHED WHERE MESSAGE.DELETE_STATUS=0 "
-                 "ORDER BY MESSAGE.PUBDATE";
-    return query;
+    return inListOrder(db, matchesOf(db, words, ownTrustId));
 }
 
 } // namespace messagesearch

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The full-text index of the messages, inside the database file and so under its
 // key. It holds the decoded (UTF-8) title, public and private content of every
@@ -31,14 +32,16 @@ struct ChunkResult {
 };
 ChunkResult indexChunk(SQLiteWrapper& db);
 
-// The search of SearchMessages: every MESSAGE column of the matching rows.
-struct Query {
-    std::string sql; // empty when the text has no word
-    SqlParams params;
-};
-// text: narrow; its words (split at white space) must each occur in the title or
-// public content, or, for a message addressed to ownTrustId, in its private content.
-// ownTrustId: the inserted key's holder; empty when no key is inserted.
-Query buildQuery(const string_t& text, const string_t& ownTrustId);
+// The row ids of the messages that match, in list order (oldest publication first,
+// then by row id), deleted ones left out. text: narrow; its words (split at white
+// space) must each occur in the title or public content, or, for a message addressed
+// to ownTrustId, in its private content. ownTrustId: the inserted key's holder; empty
+// when no key is inserted. Empty when the text has no word.
+//
+// Found through the indexes alone: a message row holds its texts before its dates
+// and marks, so reading a date or a mark reads the whole message, and a word of
+// every message would read the whole file. Throws XException as Exec does.
+std::vector<std::int64_t> matchingIds(SQLiteWrapper& db, const string_t& text,
+                                      const string_t& ownTrustId);
 
 } // namespace messagesearch

@@ -5,7 +5,9 @@
 #include "base/xexception.h"
 #include "store/messagesearch.h"
 
+#include <algorithm>
 #include <cctype>
+#include <numeric>
 
 namespace {
 
@@ -49,6 +51,7 @@ constexpr const char* kLatestUnread = "SELECT * FROM MESSAGE WHERE DELETE_STATUS
                                       "ORDER BY PUBDATE DESC LIMIT 1 OFFSET 0";
 constexpr const char* kPublicMessages =
     "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID='0'";
+constexpr const char* kMessageById = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND MID=?";
 constexpr const char* kAllMessages = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 ORDER BY PUBDATE";
 constexpr const char* kCountUnread =
     "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND STATUS=0";
@@ -411,14 +414,49 @@ void MessageStore::ListAllMessages(MessageList& messages) {
 
 void MessageStore::SearchMessages(const string_t& text, const string_t& ownTrustId,
                                   MessageList& messages) {
-    const messagesearch::Query query = messagesearch::buildQuery(text, ownTrustId);
-    if (query.sql.empty())
-        return;
+    std::vector<std::int64_t> mids;
+    if (SearchMessageIds(text, ownTrustId, mids))
+        ListMessagesByIds(mids.data(), mids.size(), messages);
+}
+
+bool MessageStore::SearchMessageIds(const string_t& text, const string_t& ownTrustId,
+                                    std::vector<std::int64_t>& mids) {
+    bool done = false;
     guarded(*this, [&] {
         open();
-        auto stmt = Prepare(query.sql.c_str(), query.params);
-        appendMessages(stmt.get(), messages);
+        // Both reads see one state of the file, so a search never lists a message
+        // stored or deleted between them.
+        Begin();
+        std::vector<std::int64_t> found = messagesearch::matchingIds(*this, text, ownTrustId);
+        Commit();
+        mids = std::move(found);
+        done = true;
     });
+    return done;
+}
+
+void MessageStore::ListMessagesByIds(const std::int64_t* mids, size_t count,
+                                     MessageList& messages) {
+    if (count == 0)
+        return;
+    // Read in the order of the file, which pages follow, and put in the order given.
+    std::vector<size_t> byId(count);
+    std::iota(byId.begin(), byId.end(), size_t{0});
+    std::sort(byId.begin(), byId.end(), [&](size_t a, size_t b) { return mids[a] < mids[b]; });
+    std::vector<MessagePtr> read(count);
+    guarded(*this, [&] {
+        open();
+        auto stmt = Prepare(kMessageById, {mids[byId[0]]});
+        for (size_t i = 0; stmt && i < count; ++i) {
+            if (i > 0 && !stmt->Rebind({mids[byId[i]]}))
+                break;
+            if (stmt->NextRow())
+                read[byId[i]] = loadMessage(*stmt);
+        }
+    });
+    for (MessagePtr& message : read)
+        if (message)
+            messages.push_back(std::move(message));
 }
 
 // Reads the single number of a COUNT query into out; out stays as it was when the

@@ -66,6 +66,14 @@ public:
     // private content; oldest publication first. ownTrustId: the inserted key's
     // holder, empty when no key is in: nobody else's private content is searched.
     void SearchMessages(const string_t& text, const string_t& ownTrustId, MessageList& messages);
+    // SearchMessages in two steps, for a list that reads a screen at a time: the row
+    // ids of the matches in list order, at once even when every message matches
+    // (false, and mids unchanged, when the search could not run)...
+    bool SearchMessageIds(const string_t& text, const string_t& ownTrustId,
+                          std::vector<std::int64_t>& mids);
+    // ...and then the messages of some of them, appended in the order given; those
+    // deleted meanwhile are left out.
+    void ListMessagesByIds(const std::int64_t* mids, size_t count, MessageList& messages);
     void CountUnread(uInt& uMsgNum);
     void CountMessagesOfCert(const CertPtr& cert, uInt& total, uInt& uMsgNotRead, uInt& uNeedKey);
     void CountPublicMessages(uInt& total, uInt& unread);

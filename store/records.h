@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/datetime.h"
 #include "base/types.h"
+#include "store/datetime.h"
 
 #include <QMetaType>
 #include <memory>

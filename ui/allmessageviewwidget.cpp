@@ -14,6 +14,7 @@
 #include <QIcon>
 #include <QListWidgetItem>
 #include <QTimer>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -22,6 +23,9 @@ constexpr int kItemHeight = 30;
 constexpr int kSingleModeShift = 300;
 constexpr Int kCertListLimit = 10000;
 constexpr Int kDeviceTaskType = 0;
+// Rows of search results read at a time: a screen of the list several times over,
+// and few enough to read at once in a history of a hundred thousand messages.
+constexpr size_t kScreenRows = 200;
 
 // Colours as the records keep them, 0xBBGGRR.
 constexpr unsigned kBlue = 0xFF0000;
@@ -58,23 +62,37 @@ public:
     void reset(MessageList messages, bool marked) {
         beginResetModel();
         marked_ = marked;
-        messages_ = std::move(messages);
-        read_.assign(messages_.size(), false);
-        for (size_t row = 0; row < messages_.size(); ++row) {
-            read_[row] = messages_[row]->Status != kStatusUnread;
-            // Public messages never need the key, whatever the record says.
-            if (marked_ && isPublic(*messages_[row]))
-                messages_[row]->bIsNeedKey = false;
-        }
+        messages_.clear();
+        read_.clear();
+        pending_.clear();
+        nextPending_ = 0;
+        append(std::move(messages));
         endResetModel();
     }
 
-    // The row of the message with this row id, or -1.
+    // The messages of these row ids, in this order, read a screen at a time: the
+    // first screen now, the rest as the view scrolls to the end (fetchMore).
+    void resetPaged(std::vector<std::int64_t> mids, bool marked) {
+        reset({}, marked);
+        pending_ = std::move(mids);
+        readScreen();
+    }
+
+    // The row of the message with this row id among the rows read, or -1.
     int rowOf(uInt mid) const {
         for (size_t row = 0; row < messages_.size(); ++row)
             if (messages_[row]->uMID == mid)
                 return int(row);
         return -1;
+    }
+
+    bool canFetchMore(const QModelIndex& parent) const override {
+        return !parent.isValid() && nextPending_ < pending_.size();
+    }
+
+    void fetchMore(const QModelIndex& parent) override {
+        if (canFetchMore(parent))
+            readScreen();
     }
 
     // The pane has marked the record read; the icon follows.
@@ -112,6 +130,30 @@ public:
     }
 
 private:
+    // Reads the next screen of the pending row ids; messages deleted since the
+    // search are left out.
+    void readScreen() {
+        const size_t count = std::min(kScreenRows, pending_.size() - nextPending_);
+        MessageList screen;
+        MessageStore().ListMessagesByIds(pending_.data() + nextPending_, count, screen);
+        nextPending_ += count;
+        if (screen.empty())
+            return;
+        beginInsertRows({}, int(messages_.size()), int(messages_.size() + screen.size()) - 1);
+        append(std::move(screen));
+        endInsertRows();
+    }
+
+    void append(MessageList messages) {
+        for (MessagePtr& message : messages) {
+            read_.push_back(message->Status != kStatusUnread);
+            // Public messages never need the key, whatever the record says.
+            if (marked_ && isPublic(*message))
+                message->bIsNeedKey = false;
+            messages_.push_back(std::move(message));
+        }
+    }
+
     QString title(const Message& message) const {
         if (!marked_)
             return text(message.sTitle);
@@ -131,6 +173,9 @@ private:
     MessageList messages_;
     // The read icon per row, apart from the record.
     std::vector<bool> read_;
+    // Row ids of a paged list; those from nextPending_ on are not read yet.
+    std::vector<std::int64_t> pending_;
+    size_t nextPending_ = 0;
 };
 
 AllMessageViewWidget::AllMessageViewWidget(CertPtr cert, bool singleMode, QWidget* parent)
@@ -139,8 +184,14 @@ AllMessageViewWidget::AllMessageViewWidget(CertPtr cert, bool singleMode, QWidge
     ui_->setupUi(this);
     titles_ = new MessageTitleModel(this);
     ui_->listMsgTitle->setModel(titles_);
+    // The message shown may be among the rows a scroll reads in.
+    connect(titles_, &QAbstractItemModel::rowsInserted, this, [this] {
+        if (!currentItem_.isValid())
+            findShownMessage();
+    });
     setUpPane();
     setUpSearch();
+    listTitle_ = ui_->label_2->text();
     if (singleMode_)
         arrangeSingleMode();
     connectLists();
@@ -253,15 +304,34 @@ void AllMessageViewWidget::runSearch() {
         showSearchResults();
     } else if (searching_) {
         searching_ = false;
+        showListTitle();
         fillMsgList(listedKind_, listedCert_);
     }
 }
 
+// A word of every message matches a hundred thousand of them: the count and the
+// first screen come at once, the rest as the list is scrolled.
 void AllMessageViewWidget::showSearchResults() {
     clearMsgList();
-    MessageList found;
-    MessageStore().SearchMessages(textcodec::toNarrow(ui_->leSearch->text()), ownTrustId(), found);
-    showMessages(std::move(found));
+    std::vector<std::int64_t> found;
+    MessageStore().SearchMessageIds(textcodec::toNarrow(ui_->leSearch->text()), ownTrustId(),
+                                    found);
+    showMatchCount(found.size());
+    titles_->resetPaged(std::move(found), true);
+    findShownMessage();
+}
+
+// The title of the list says how many messages match, since the list itself holds
+// only those read so far.
+void AllMessageViewWidget::showMatchCount(size_t count) {
+    matchCount_ = count;
+    ui_->label_2->setText(QStringLiteral("搜索结果: %1 条").arg(count));
+    ui_->label_2->adjustSize();
+}
+
+void AllMessageViewWidget::showListTitle() {
+    ui_->label_2->setText(listTitle_);
+    ui_->label_2->adjustSize();
 }
 
 // Choosing a certificate or the public messages asks for their list, not for the
@@ -269,6 +339,7 @@ void AllMessageViewWidget::showSearchResults() {
 void AllMessageViewWidget::leaveSearch() {
     searchDelay_->stop();
     searching_ = false;
+    showListTitle();
     const QSignalBlocker quiet(ui_->leSearch);
     ui_->leSearch->clear();
 }

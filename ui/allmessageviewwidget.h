@@ -47,6 +47,8 @@ public:
     CertPtr listedCert() const { return listedCert_; }
     // True while the titles are the matches of the search field.
     bool isSearching() const { return searching_; }
+    // How many messages the search matched; the list reads them a screen at a time.
+    size_t matchCount() const { return matchCount_; }
 
     // How long typing has to pause before the search runs.
     static constexpr int kSearchDelayMs = 300;
@@ -73,6 +75,8 @@ private:
     void setUpSearch();
     void runSearch();
     void showSearchResults();
+    void showMatchCount(size_t count);
+    void showListTitle();
     void leaveSearch();
     string_t ownTrustId() const;
     void clearMsgList();
@@ -91,6 +95,9 @@ private:
     int listedKind_ = MessagesOfCert;
     QTimer* searchDelay_ = nullptr;
     bool searching_ = false;
+    size_t matchCount_ = 0;
+    // The title above the list apart from a search.
+    QString listTitle_;
     // The row last clicked; invalid after every clear, found again by row id.
     QPersistentModelIndex currentItem_;
     // What the pane shows, so a rebuilt list can find its row again.

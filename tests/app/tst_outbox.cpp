@@ -59,6 +59,15 @@ QMap<QString, int> once(const QStringList& keys) {
 
 } // namespace
 
+// Whether the outbox holds a report of this kind for the message.
+bool owed(FaultHarness& h, int kind, const char* messageId) {
+    MessageStore store(h.dbPath(), MessageStore::configuredKey());
+    store.Open(h.dbPath().c_str());
+    auto stmt = store.Prepare("SELECT COUNT(*) FROM OUTBOX WHERE KIND=? AND MSGID=?",
+                              {std::int64_t{kind}, string_t(messageId)});
+    return stmt && stmt->NextRow() && stmt->ColumnInt(0) > 0;
+}
+
 class TestOutbox : public QObject {
     Q_OBJECT
 
@@ -110,10 +119,11 @@ private Q_SLOTS:
                                 FaultHarness::kWaitMs));
         QVERIFY(h_->waitUntilIdle());
         QCOMPARE(takenStatus(h_->sim(), 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
-        // Counts only: what was owed, and that it went.
+        // Counts only: what was owed, and that it went. The simulator records a call
+        // before the client has its answer, so the line may still be on its way.
+        QVERIFY2(h_->waitForLog("outbox drained"), h_->hsm().logText().constData());
         const QByteArray log = h_->hsm().logText();
         QVERIFY2(log.contains("outbox: 3 reports owed from an earlier run"), log.constData());
-        QVERIFY2(log.contains("outbox drained"), log.constData());
         QVERIFY(FaultHarness::terminate(*again));
         QCOMPARE(takenStatus(h_->sim(), 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
     }
@@ -152,8 +162,9 @@ private Q_SLOTS:
         QVERIFY(h_->serve({FaultHarness::messagesOf("T1", {"R-1", "R-2"})}));
         QVERIFY(h_->post(kFetchAll));
         answerNextNotification(service, 1, QStringLiteral("ignore"));
-        QVERIFY(QTest::qWaitFor([&] { return calls(h_->sim(), "setStatus") >= 3; },
-                                FaultHarness::kWaitMs));
+        // The read's retries come on their own and hold the ignore behind them: wait
+        // until the ignore is owed.
+        QVERIFY(QTest::qWaitFor([&] { return owed(*h_, 4, "R-2"); }, FaultHarness::kWaitMs));
         QVERIFY(takenStatus(h_->sim(), 3).isEmpty());
         QVERIFY(takenStatus(h_->sim(), 4).isEmpty());
         // Opening went before the read it caused; the ignore's action waits behind the

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package with scripts/package.sh and checks what it holds and
-# declares. Where this user may install packages (root, or sudo without a password)
+# declares, and that lintian finds no error or warning in it (an override in the
+# package only with its reason in a comment above it). Where this user may install packages (root, or sudo without a password)
 # it installs the package, runs the installed program, purges it and checks that
 # nothing of it is left. A copy of the package installed before the test is left
 # alone, and the package is purged however the test ends.
@@ -29,11 +30,17 @@ deb=$(ZELN_PACKAGE_BUILD_DIR="$build" bash "$src/scripts/package.sh" | tail -n 1
 [ -f "$deb" ] || fail "package.sh named no package file: $deb"
 
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents"
+metainfo=/usr/share/metainfo/org.example.zeln_msg.metainfo.xml
+manpage=/usr/share/man/man1/zeln_msg.1.gz
 expected=(/usr/bin/zeln_msg /usr/share/applications/zeln_msg.desktop
-          /etc/xdg/autostart/zeln_msg.desktop /etc/xdg/ZELN/zeln_msg.ini)
+          /etc/xdg/autostart/zeln_msg.desktop /etc/xdg/ZELN/zeln_msg.ini
+          /usr/share/doc/zeln-msg/copyright /usr/share/doc/zeln-msg/changelog.gz
+          "$manpage" "$metainfo" /usr/share/icons/hicolor/scalable/apps/zeln_msg.svg)
 for size in 16 22 24 32 48 64 128 256; do
     expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/zeln_msg.png")
 done
+overrides=/usr/share/lintian/overrides/$package
+grep -qxF "$overrides" "$work/contents" && expected+=("$overrides")
 for path in "${expected[@]}"; do
     grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
@@ -54,6 +61,9 @@ for dep in libc6 libqt6widgets6 libssl3 p11-kit-modules; do
     [[ ",$depends," =~ [,\ ]$dep[\ ,\(] ]] || fail "Depends lacks $dep: $depends"
 done
 
+[[ ",$(field Recommends)," =~ [,\ ]qt6-wayland[\ ,\(] ]] \
+    || fail "Recommends lacks qt6-wayland (Wayland sessions without XWayland): $(field Recommends)"
+
 dpkg-deb -e "$deb" "$work/control"
 diff <(sort "$work/control/conffiles") \
      <(printf '%s\n' /etc/xdg/ZELN/zeln_msg.ini /etc/xdg/autostart/zeln_msg.desktop) \
@@ -66,6 +76,28 @@ desktop-file-validate "$work/root/usr/share/applications/zeln_msg.desktop" \
 if set_lines=$(grep -vE '^[[:space:]]*($|;|#|\[)' "$work/root/etc/xdg/ZELN/zeln_msg.ini"); then
     fail "the administrator's INI sets: $set_lines"
 fi
+appstreamcli validate --no-net "$work/root$metainfo" || fail "the AppStream metainfo does not validate"
+bash "$src/tests/package/hardening_test.sh" "$work/root/usr/bin/zeln_msg" fortify \
+    || fail "the packaged program lacks the distribution's hardening"
+
+# The manual page names every start word and option that --help lists.
+help=$("$work/root/usr/bin/zeln_msg" --help) || fail "the packaged program's --help failed"
+page=$(MANWIDTH=200 man --local-file "$work/root$manpage" 2>&1) || fail "man cannot read $manpage"
+while read -r word; do
+    grep -qF -- "$word" <<<"$page" || fail "the manual page lacks $word, which --help lists"
+done < <(sed -n 's/^  \([a-z_-][a-z_-]*\).*/\1/p' <<<"$help")
+
+# Every override carries its reason: a comment line right above it.
+if [ -f "$work/root$overrides" ]; then
+    if unexplained=$(awk '/^[[:space:]]*$/ { next } /^#/ { reason = 1; next }
+                          !reason { print } { reason = 0 }' "$work/root$overrides" | grep .); then
+        fail "lintian overrides without a reason above them: $unexplained"
+    fi
+fi
+lintian --fail-on none --info --display-level ">=pedantic" "$deb" >"$work/lintian" 2>&1 \
+    || { cat "$work/lintian" >&2; fail "lintian could not check the package"; }
+cat "$work/lintian"
+grep -qE '^[EW]: ' "$work/lintian" && fail "lintian found errors or warnings"
 echo "package file: $deb checked"
 
 # --- installed on this machine --------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -231,6 +232,61 @@ private Q_SLOTS:
         MessageStore().InsertMessages({makeMessage("P0", "0", 0, u"证书 older"_s, u""_s)});
         catchUp();
         QCOMPARE(search(u"证书"_s), (QStringList{u"P0"_s, u"P1"_s}));
+    }
+
+    // The list reads its matches a screen at a time: all ids at once in list order,
+    // oldest first and, at the same time, first stored first; then the messages of a
+    // slice. Few matches are put in order by their dates, many by the index of dates.
+    void matchIdsInListOrder_data() {
+        QTest::addColumn<int>("count");
+        QTest::newRow("few") << 7;
+        QTest::newRow("many") << 600;
+    }
+
+    void matchIdsInListOrder() {
+        QFETCH(int, count);
+        MessageList batch;
+        QStringList expected;
+        // Stored newest first, two at each time.
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "N" + std::to_string(i);
+            const char* trustId = i % 3 == 0 ? "T1" : "0";
+            MessagePtr m = makeMessage(id.c_str(), trustId, 1, u"分页测试"_s, u""_s);
+            // Read and unread alike; N1, deleted below, is read.
+            m->Status = i % 2 == 0 ? kStatusUnread : kStatusRead;
+            const int time = (count - i) / 2;
+            m->PublishTime.minute = time / 60;
+            m->PublishTime.second = time % 60;
+            batch.push_back(m);
+        }
+        for (int i = 0; i < count; ++i)
+            if (i != 1)
+                expected << u"N%1"_s.arg(i);
+        std::sort(expected.begin(), expected.end(), [count](const QString& a, const QString& b) {
+            const int ia = a.mid(1).toInt(), ib = b.mid(1).toInt();
+            const int ta = (count - ia) / 2, tb = (count - ib) / 2;
+            return ta != tb ? ta < tb : ia < ib;
+        });
+        MessageStore().InsertMessages(batch);
+        deleteMessage("N1");
+        catchUp();
+
+        std::vector<std::int64_t> mids;
+        QVERIFY(MessageStore().SearchMessageIds(textcodec::toNarrow(u"分页"_s), "T1", mids));
+        QCOMPARE(int(mids.size()), expected.size());
+        MessageList all;
+        MessageStore().ListMessagesByIds(mids.data(), mids.size(), all);
+        QCOMPARE(ids(all), expected);
+
+        // A slice from the middle, with a message deleted since the ids were read.
+        const size_t from = mids.size() / 3;
+        const size_t length = mids.size() - from;
+        MessageList slice;
+        MessageStore().DeleteMessages({uInt(mids[from + 1])});
+        MessageStore().ListMessagesByIds(mids.data() + from, length, slice);
+        QStringList expectedSlice = expected.mid(qsizetype(from));
+        expectedSlice.removeAt(1);
+        QCOMPARE(ids(slice), expectedSlice);
     }
 
     void deletedAfterSearchIsGone() {

@@ -1,4 +1,5 @@
 #include "device/currentdevice.h"
+#include "store/messagestore.h"
 #include "tests/ui/idleapp.h"
 #include "tests/ui/storehome.h"
 #include "ui/allmessageviewwidget.h"
@@ -555,6 +556,45 @@ private Q_SLOTS:
         // The cleared field started no search of its own.
         QTest::qWait(AllMessageViewWidget::kSearchDelayMs * 2);
         QCOMPARE(p.titleTexts(), kPublicTitles);
+    }
+
+    // A word of a long history: the count and the first screen at once, the rest as
+    // the list is scrolled to its end, in the order of publication.
+    void manyMatchesAreReadAsTheListScrolls() {
+        MessageList batch;
+        for (int i = 0; i < 450; ++i) {
+            const std::string id = "M" + std::to_string(i);
+            MessagePtr m = BrowserStore::message(id.c_str(), "0", "2024-07-01 08:00:00",
+                                                 u"批量 %1"_s.arg(i), u""_s, u""_s, kStatusRead);
+            m->PublishTime.minute = i / 60;
+            m->PublishTime.second = i % 60;
+            batch.push_back(m);
+        }
+        MessageStore().InsertMessages(batch);
+        BrowserStore::indexForSearch();
+        auto w = open(nullptr, false);
+        QVERIFY(w);
+        Parts p(*w);
+        p.search->setText(u"批量"_s);
+        QTRY_VERIFY(w->isSearching());
+        QCOMPARE(w->matchCount(), size_t(450));
+        QVERIFY(w->findChild<QLabel*>(u"label_2"_s)->text().contains(u"450"_s));
+        QAbstractItemModel* model = p.titles->model();
+        QCOMPARE(model->rowCount(), 200);
+        while (model->rowCount() < 450) {
+            const int before = model->rowCount();
+            p.titles->scrollToBottom();
+            QTRY_VERIFY(model->rowCount() > before);
+        }
+        QVERIFY(!model->canFetchMore({}));
+        const QStringList titles = p.titleTexts();
+        QCOMPARE(titles.first(), u"[公共] 批量 0"_s);
+        QCOMPARE(titles.at(299), u"[公共] 批量 299"_s);
+        QCOMPARE(titles.last(), u"[公共] 批量 449"_s);
+        // Leaving the search restores the list and its title.
+        p.search->clear();
+        QTRY_VERIFY(!w->isSearching());
+        QCOMPARE(w->findChild<QLabel*>(u"label_2"_s)->text(), u"消息标题"_s);
     }
 
     void aMatchOpensAndIsMarkedRead() {
