@@ -1,7 +1,6 @@
 #include "store/messagestore.h"
 
 #include "base/logging.h"
-#include "base/xexception.h"
 #include "config/appconfig.h"
 #include "store/messagesearch.h"
 #include "store/storeoperation.h"
