@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/appservices.h"
 #include "app/cleanend.h"
 #include "app/fetchreaction.h"
+#include "base/appservices.h"
 #include "device/currentdevice.h"
 #include "device/devicetask.h"
 #include "store/outbox.h"
@@ -42,6 +42,12 @@ struct StartOptions {
 // window, opens every view, changes the database on the windows' behalf, starts the
 // service tasks and reacts to their ends, to USB events and to outside commands.
 // One per process; everything runs on the GUI thread.
+// Its body lies in one file per concern, so that a change to one touches one file:
+// startup.cpp (start-up and shutdown order), views.cpp (the views and the unread
+// announcement), commands.cpp (outside commands, hot keys, the quit question),
+// devicereactions.cpp (key runs and USB events), fetchreactions.cpp (fetches, their
+// retry, receipts and the outbox); zelnmessageapp.cpp keeps the database changes and
+// the step-failure box.
 class ZELNMessageApp : public QApplication, public AppOperations, public AppServices {
     Q_OBJECT
 

@@ -1,13 +1,11 @@
 #include "store/messagestore.h"
 
-#include "config/appconfig.h"
 #include "base/logging.h"
-#include "base/xexception.h"
+#include "config/appconfig.h"
 #include "store/messagesearch.h"
+#include "store/storeoperation.h"
 
-#include <algorithm>
 #include <cctype>
-#include <numeric>
 
 namespace {
 
@@ -47,31 +45,6 @@ constexpr const char* kSetMessageStatus =
 constexpr const char* kDeleteMessage = "UPDATE MESSAGE SET DELETE_STATUS=1 WHERE MID=?";
 constexpr const char* kDeleteMessagesOfTrustId =
     "UPDATE MESSAGE SET DELETE_STATUS=1 WHERE TRUSTID=?";
-constexpr const char* kLatestUnread = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND STATUS=0 "
-                                      "ORDER BY PUBDATE DESC LIMIT 1 OFFSET 0";
-constexpr const char* kPublicMessages =
-    "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID='0'";
-constexpr const char* kMessageById = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND MID=?";
-constexpr const char* kAllMessages = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 ORDER BY PUBDATE";
-constexpr const char* kCountUnread =
-    "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND STATUS=0";
-constexpr const char* kCountUnreadOfTrustId =
-    "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND STATUS=0 AND TRUSTID=?";
-constexpr const char* kCountOfTrustId =
-    "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID=?";
-constexpr const char* kCountWithPrivateOfTrustId =
-    "SELECT COUNT(*) FROM MESSAGE WHERE (PRIV_CONTENT is not null OR "
-    "length(trim(PRIV_CONTENT))> 0) AND DELETE_STATUS=0 AND TRUSTID=?";
-constexpr const char* kCountPublic =
-    "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID='0'";
-constexpr const char* kCountPublicUnread =
-    "SELECT COUNT(*) FROM MESSAGE WHERE STATUS=0 AND DELETE_STATUS=0 AND TRUSTID='0'";
-constexpr const char* kCountByTrustId =
-    "SELECT TRUSTID, COUNT(*), SUM(CASE WHEN STATUS=0 THEN 1 ELSE 0 END), "
-    "SUM(CASE WHEN PRIV_CONTENT is not null OR length(trim(PRIV_CONTENT))> 0 THEN 1 ELSE 0 END) "
-    "FROM MESSAGE WHERE DELETE_STATUS=0 GROUP BY TRUSTID";
-constexpr const char* kCountIdentities =
-    "SELECT COUNT(DISTINCT TRUSTID) FROM CERT WHERE DELETE_STATUS=0 AND TRUSTID<>'0'";
 
 constexpr const char* kCertExists = "SELECT COUNT(*), CID FROM CERT WHERE TRUSTID=?";
 constexpr const char* kInsertCert =
@@ -80,23 +53,6 @@ constexpr const char* kUpdateCertLastUse = "UPDATE CERT SET LAST_USE_TIME=? WHER
 constexpr const char* kCertByTrustId = "SELECT * FROM CERT WHERE DELETE_STATUS=0 AND TRUSTID=?";
 constexpr const char* kDeleteCert = "DELETE FROM CERT WHERE CID=?";
 
-MessagePtr loadMessage(const SQLiteStatement& row) {
-    auto message = std::make_shared<Message>();
-    message->uMID = static_cast<uInt>(row.ColumnInt(0));
-    message->sMessageId = row.ColumnText(1);
-    message->sTrustId = row.ColumnText(2);
-    message->sTitle = row.ColumnText(3);
-    message->sPubContent = row.ColumnText(4);
-    message->sPrivateContent = row.ColumnText(5);
-    message->PublishTime.setSeconds(row.ColumnInt64(6));
-    message->ExpireTime.setSeconds(row.ColumnInt64(7));
-    message->Status = row.ColumnInt(8);
-    message->bIsNeedKey = message->sTrustId != kPublicTrustId;
-    message->Category = 0;
-    message->MsgType = message->sTrustId == kPublicTrustId ? 1 : 2;
-    return message;
-}
-
 CertPtr loadCert(const SQLiteStatement& row) {
     auto cert = std::make_shared<Cert>();
     cert->uCID = static_cast<uInt>(row.ColumnInt(0));
@@ -104,16 +60,6 @@ CertPtr loadCert(const SQLiteStatement& row) {
     cert->sTrustId = row.ColumnText(2);
     cert->LastUseTime.setSeconds(row.ColumnInt64(3));
     return cert;
-}
-
-std::string listMessagesOfCertSql(Int filter) {
-    std::string sql = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID=? ";
-    if (filter == MessageStore::FilterStatus)
-        sql += "AND STATUS=?";
-    else if (filter == MessageStore::FilterPrivate)
-        sql += "AND  (PRIV_CONTENT != null OR length(trim(PRIV_CONTENT))>0)";
-    sql += " ORDER BY PUBDATE";
-    return sql;
 }
 
 std::string listCertsSql(Int limit, Int order) {
@@ -129,6 +75,9 @@ std::string listCertsSql(Int limit, Int order) {
 }
 
 } // namespace
+
+using storeop::batch;
+using storeop::guarded;
 
 QByteArray MessageStore::configuredKey() {
     const QByteArray hex = QByteArray::fromStdString(AppConfig::instance().getDbKeyHex());
@@ -151,25 +100,6 @@ MessageStore::MessageStore(std::string fileName, const QByteArray& key)
 
 bool MessageStore::open() {
     return Open(fileName_.c_str());
-}
-
-// Runs one operation: failures are logged and leave the caller's outputs as they
-// were; an open transaction is rolled back so the connection stays usable.
-template <typename Body>
-static void guarded(MessageStore& store, Body&& body) {
-    try {
-        body();
-    } catch (const XException& e) {
-        store.Rollback();
-        reportException(e);
-    }
-}
-
-template <typename Write>
-static void batch(MessageStore& store, Write&& writeOne) {
-    store.Begin();
-    writeOne();
-    store.Commit();
 }
 
 void MessageStore::CreateTables() {
@@ -364,154 +294,6 @@ void MessageStore::DeleteMessagesOfTrustId(const string_t& trustId) {
     guarded(*this, [&] {
         open();
         Exec(kDeleteMessagesOfTrustId, {trustId});
-    });
-}
-
-void MessageStore::GetLatestUnread(MessagePtr& message) {
-    guarded(*this, [&] {
-        open();
-        auto stmt = Prepare(kLatestUnread);
-        if (stmt && stmt->NextRow())
-            message = loadMessage(*stmt);
-    });
-}
-
-// Appends every row of a message query.
-static void appendMessages(SQLiteStatement* stmt, MessageList& messages) {
-    while (stmt && stmt->NextRow())
-        messages.push_back(loadMessage(*stmt));
-}
-
-void MessageStore::ListMessagesOfCert(const CertPtr& cert, MessageList& messages, Int filter,
-                                      Int status) {
-    if (!cert)
-        return;
-    guarded(*this, [&] {
-        open();
-        SqlParams params{cert->sTrustId};
-        if (filter == FilterStatus)
-            params.emplace_back(std::int64_t{status});
-        auto stmt = Prepare(listMessagesOfCertSql(filter).c_str(), params);
-        appendMessages(stmt.get(), messages);
-    });
-}
-
-void MessageStore::ListPublicMessages(MessageList& messages) {
-    guarded(*this, [&] {
-        open();
-        auto stmt = Prepare(kPublicMessages);
-        appendMessages(stmt.get(), messages);
-    });
-}
-
-void MessageStore::ListAllMessages(MessageList& messages) {
-    guarded(*this, [&] {
-        open();
-        auto stmt = Prepare(kAllMessages);
-        appendMessages(stmt.get(), messages);
-    });
-}
-
-void MessageStore::SearchMessages(const string_t& text, const string_t& ownTrustId,
-                                  MessageList& messages) {
-    std::vector<std::int64_t> mids;
-    if (SearchMessageIds(text, ownTrustId, mids))
-        ListMessagesByIds(mids.data(), mids.size(), messages);
-}
-
-bool MessageStore::SearchMessageIds(const string_t& text, const string_t& ownTrustId,
-                                    std::vector<std::int64_t>& mids) {
-    bool done = false;
-    guarded(*this, [&] {
-        open();
-        // Both reads see one state of the file, so a search never lists a message
-        // stored or deleted between them.
-        Begin();
-        std::vector<std::int64_t> found = messagesearch::matchingIds(*this, text, ownTrustId);
-        Commit();
-        mids = std::move(found);
-        done = true;
-    });
-    return done;
-}
-
-void MessageStore::ListMessagesByIds(const std::int64_t* mids, size_t count,
-                                     MessageList& messages) {
-    if (count == 0)
-        return;
-    // Read in the order of the file, which pages follow, and put in the order given.
-    std::vector<size_t> byId(count);
-    std::iota(byId.begin(), byId.end(), size_t{0});
-    std::sort(byId.begin(), byId.end(), [&](size_t a, size_t b) { return mids[a] < mids[b]; });
-    std::vector<MessagePtr> read(count);
-    guarded(*this, [&] {
-        open();
-        auto stmt = Prepare(kMessageById, {mids[byId[0]]});
-        for (size_t i = 0; stmt && i < count; ++i) {
-            if (i > 0 && !stmt->Rebind({mids[byId[i]]}))
-                break;
-            if (stmt->NextRow())
-                read[byId[i]] = loadMessage(*stmt);
-        }
-    });
-    for (MessagePtr& message : read)
-        if (message)
-            messages.push_back(std::move(message));
-}
-
-// Reads the single number of a COUNT query into out; out stays as it was when the
-// query cannot run.
-static void readCount(SQLiteWrapper& db, const char* sql, const SqlParams& params, uInt& out) {
-    auto stmt = db.Prepare(sql, params);
-    if (stmt && stmt->NextRow())
-        out = static_cast<uInt>(stmt->ColumnInt64(0));
-}
-
-void MessageStore::CountUnread(uInt& uMsgNum) {
-    guarded(*this, [&] {
-        open();
-        readCount(*this, kCountUnread, {}, uMsgNum);
-    });
-}
-
-void MessageStore::CountMessagesOfCert(const CertPtr& cert, uInt& total, uInt& uMsgNotRead,
-                                       uInt& uNeedKey) {
-    if (!cert)
-        return;
-    guarded(*this, [&] {
-        open();
-        readCount(*this, kCountUnreadOfTrustId, {cert->sTrustId}, uMsgNotRead);
-        readCount(*this, kCountOfTrustId, {cert->sTrustId}, total);
-        readCount(*this, kCountWithPrivateOfTrustId, {cert->sTrustId}, uNeedKey);
-    });
-}
-
-void MessageStore::CountPublicMessages(uInt& total, uInt& unread) {
-    guarded(*this, [&] {
-        open();
-        readCount(*this, kCountPublic, {}, total);
-        readCount(*this, kCountPublicUnread, {}, unread);
-    });
-}
-
-void MessageStore::CountPublicAndIdentities(uInt& publicTotal, uInt& identities) {
-    guarded(*this, [&] {
-        open();
-        readCount(*this, kCountPublic, {}, publicTotal);
-        readCount(*this, kCountIdentities, {}, identities);
-    });
-}
-
-void MessageStore::CountMessagesByTrustId(std::map<string_t, TrustIdCounts>& counts) {
-    guarded(*this, [&] {
-        open();
-        auto stmt = Prepare(kCountByTrustId);
-        while (stmt && stmt->NextRow()) {
-            TrustIdCounts& c = counts[stmt->ColumnText(0)];
-            c.total = static_cast<uInt>(stmt->ColumnInt64(1));
-            c.unread = static_cast<uInt>(stmt->ColumnInt64(2));
-            c.needKey = static_cast<uInt>(stmt->ColumnInt64(3));
-        }
     });
 }
 
