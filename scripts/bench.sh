@@ -6,6 +6,8 @@
 # area, as scripts/run.sh does.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib/xvfb.sh
+source "$here/scripts/lib/xvfb.sh"
 build="${ZELN_BUILD_DIR:-$here/build}"
 
 "$here/scripts/setup.sh"
@@ -30,20 +32,10 @@ trap cleanup EXIT
 startup_display="${DISPLAY:-}"
 start_display() {
   [ -n "$startup_display" ] && return 0
-  local displayfile="$build/bench-results/xvfb.display"
-  rm -f "$displayfile"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$displayfile" \
-    >"$build/bench-results/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$displayfile" ] && break
-    sleep 0.1
-  done
-  [ -s "$displayfile" ] || { echo "bench.sh: Xvfb did not start" >&2; exit 1; }
-  startup_display=":$(tr -d '[:space:]' <"$displayfile")"
-  DISPLAY="$startup_display" trayer --edge bottom --align left --widthtype pixel --width 120 --height 28 \
-    >"$build/bench-results/trayer.log" 2>&1 &
-  pids+=($!)
+  xvfb_start "$build/bench-results" 1280 800 || exit 1
+  startup_display=$DISPLAY
+  # Only the start-up benchmark runs on it.
+  unset DISPLAY
 }
 
 for bench in "$build"/bench/bench_*; do

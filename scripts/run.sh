@@ -16,6 +16,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib/xvfb.sh
+source "$here/scripts/lib/xvfb.sh"
 build="${ZELN_BUILD_DIR:-$here/build}"
 demo="$build/demo"
 
@@ -171,21 +173,8 @@ headless=0
 if [ -z "${DISPLAY:-}" ]; then
   headless=1
   : "${duration:=60}"
-  displayfile="$demo/xvfb.display"
-  rm -f "$displayfile"
-  Xvfb -displayfd 3 -screen 0 "$(px 1280)x$(px 800)x24" -nolisten tcp 3>"$displayfile" \
-    >"$demo/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$displayfile" ] && break
-    sleep 0.1
-  done
-  [ -s "$displayfile" ] || { echo "run.sh: Xvfb did not start" >&2; cat "$demo/xvfb.log" >&2; exit 1; }
-  export DISPLAY=":$(tr -d '[:space:]' <"$displayfile")"
-  # A notification area, so that the tray icon and its menu can appear.
-  trayer --edge bottom --align left --widthtype pixel --width 120 --height 28 \
-    --transparent false --tint 0xd6d6d6 >"$demo/trayer.log" 2>&1 &
-  pids+=($!)
+  # A notification area comes with it, so that the tray icon and its menu can appear.
+  xvfb_start "$demo" "$(px 1280)" "$(px 800)" || exit 1
   say "no display: running under Xvfb on $DISPLAY"
 fi
 export QT_QPA_PLATFORM=xcb

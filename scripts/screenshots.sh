@@ -6,8 +6,8 @@
 # popup's picture, and the desktop notification's record (desktop-notification.txt).
 #
 # It drives the real client through the demo world of scripts/run.sh, always under
-# Xvfb with the CJK font that the set-up installs, so the pictures do not depend on
-# the desktop it is started from.
+# Xvfb with a notification area (scripts/lib/xvfb.sh) and the CJK font that the set-up
+# installs, so the pictures do not depend on the desktop it is started from.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${ZELN_BUILD_DIR:-$here/build}"

@@ -12,7 +12,7 @@
 // Exit code 0 when, after the clean run, every served message is stored once and
 // acknowledged at least once, and no message was ever acknowledged before it was
 // stored.
-#include "tests/app/faultharness.h"
+#include "tests/app/clientharness.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -24,31 +24,19 @@ namespace {
 enum Moment { StartUp, DuringInsert, AfterCommit, AtRandom };
 const char* const kMomentNames[] = {"start-up", "insert", "after commit", "random"};
 
-int callsOf(FaultHarness& h, const char* operation) {
-    int n = 0;
-    for (const QJsonObject& record : h.sim().records())
-        n += record.value(QStringLiteral("operation")).toString() == QLatin1String(operation);
-    return n;
-}
-
 // Receipts the simulator answered, per message id.
-QMap<QByteArray, int> taken(FaultHarness& h) {
-    static const QRegularExpression receipt(QStringLiteral("id=\"([^\"]+)\" status=\"2\""));
+QMap<QByteArray, int> taken(const ClientHarness& h) {
     QMap<QByteArray, int> counts;
-    for (const QJsonObject& record : h.sim().records()) {
-        if (record.value(QStringLiteral("operation")).toString() != QLatin1String("setStatus") ||
-            record.value(QStringLiteral("injected")).toBool())
-            continue;
-        const QString document = record.value(QStringLiteral("document")).toString();
-        for (auto it = receipt.globalMatch(document); it.hasNext();)
-            ++counts[it.next().captured(1).toUtf8()];
-    }
+    const QMap<QString, int> byId =
+        h.taken("setStatus", QStringLiteral("id=\"([^\"]+)\" status=\"2\""));
+    for (auto it = byId.cbegin(); it != byId.cend(); ++it)
+        counts[it.key().toUtf8()] = it.value();
     return counts;
 }
 
 // Receipts held unanswered while the client is killed after a commit; otherwise
 // answered late.
-bool simFor(FaultHarness& h, Moment moment) {
+bool simFor(ClientHarness& h, Moment moment) {
     const QString setStatus = QStringLiteral("setStatus");
     if (moment == AfterCommit)
         return h.restartSim(
@@ -57,7 +45,7 @@ bool simFor(FaultHarness& h, Moment moment) {
                          QStringLiteral("--faulty-operation"), setStatus});
 }
 
-int owedReceipts(FaultHarness& h) {
+int owedReceipts(ClientHarness& h) {
     MessageStore store(h.dbPath(), MessageStore::configuredKey());
     store.Open(h.dbPath().c_str());
     auto stmt = store.Prepare("SELECT COUNT(*) FROM OUTBOX WHERE KIND=2");
@@ -74,7 +62,7 @@ struct Figures {
 };
 
 // What every moment must show: nothing stored twice, nothing acknowledged unstored.
-void checkInvariants(FaultHarness& h, Figures& f) {
+void checkInvariants(ClientHarness& h, Figures& f) {
     const QMap<QByteArray, int> stored = h.storedRows();
     for (auto it = stored.cbegin(); it != stored.cend(); ++it)
         f.storedTwice += it.value() > 1;
@@ -84,15 +72,15 @@ void checkInvariants(FaultHarness& h, Figures& f) {
 }
 
 // newId: a message first served in this round.
-void killAt(FaultHarness& h, QProcess& client, Moment moment, const QByteArray& newId,
+void killAt(ClientHarness& h, QProcess& client, Moment moment, const QByteArray& newId,
             QRandomGenerator& random) {
-    const int queries = callsOf(h, "queryMessage");
+    const int queries = h.calls("queryMessage");
     switch (moment) {
     case StartUp:
         QTest::qWait(random.bounded(250));
         break;
     case DuringInsert:
-        QTest::qWaitFor([&] { return callsOf(h, "queryMessage") > queries; }, 20000);
+        QTest::qWaitFor([&] { return h.calls("queryMessage") > queries; }, 20000);
         QTest::qWait(random.bounded(60));
         break;
     case AfterCommit:
@@ -104,7 +92,7 @@ void killAt(FaultHarness& h, QProcess& client, Moment moment, const QByteArray& 
         break;
     }
     ::kill(static_cast<pid_t>(client.processId()), SIGKILL);
-    client.waitForFinished(FaultHarness::kWaitMs);
+    client.waitForFinished(ClientHarness::kWaitMs);
 }
 
 } // namespace
@@ -115,7 +103,9 @@ int main(int argc, char** argv) {
     const int perRound = argc > 2 ? std::atoi(argv[2]) : 250;
     QRandomGenerator random(argc > 3 ? std::atoi(argv[3]) : 16);
 
-    FaultHarness h;
+    ClientHarness h;
+    // A held call costs the client little.
+    h.setSetting("call_deadline", "2");
     if (!h.hsm().isValid() || !h.serve({}) ||
         !h.startSim({QStringLiteral("--delay"), QStringLiteral("400"),
                      QStringLiteral("--faulty-operation"), QStringLiteral("setStatus")})) {
@@ -123,17 +113,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     h.recordCert("T1");
-    // A held call costs the client little.
-    QFile ini(h.home() + QStringLiteral("/zeln_msg.ini"));
-    if (!ini.open(QIODevice::Append) || ini.write("call_deadline=2\n") < 0)
-        return 2;
-    ini.close();
     QByteArrayList served;
     Figures f;
     for (int round = 0; round < rounds; ++round) {
         served +=
-            FaultHarness::numberedIds(QByteArray("C" + QByteArray::number(round) + "-"), perRound);
-        h.serve({FaultHarness::messagesOf("T1", served)});
+            ClientHarness::numberedIds(QByteArray("C" + QByteArray::number(round) + "-"), perRound);
+        h.serve({ClientHarness::messagesOf("T1", served)});
         const auto moment = static_cast<Moment>(round % 4);
         if (!simFor(h, moment))
             return 2;
@@ -166,7 +151,7 @@ int main(int argc, char** argv) {
     const bool delivered =
         QTest::qWaitFor([&] { return taken(h).size() >= served.size(); }, 180000) &&
         h.waitUntilIdle();
-    FaultHarness::terminate(*client);
+    ClientHarness::terminate(*client);
     checkInvariants(h, f);
     const QMap<QByteArray, int> stored = h.storedRows();
     const QMap<QByteArray, int> acks = taken(h);

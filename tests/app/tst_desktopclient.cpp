@@ -1,40 +1,10 @@
 // The client program announcing through the desktop's notification service: zeln_msg
 // runs as a child process on this test's private session bus, with the fake service
 // and the push-service simulator; the user's answer must reach the simulator.
-#include "config/appconfig.h"
-#include "store/messagestore.h"
+#include "tests/app/clientharness.h"
 #include "tests/tools/fakenotifyservice.h"
-#include "tests/tools/pushsimfixture.h"
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
-#include <csignal>
-
-using pushsimtest::PushSim;
-
-namespace {
-
-constexpr int kWaitMs = 60000;
-
-QList<QJsonObject> recordsOf(const PushSim& sim, const char* operation) {
-    QList<QJsonObject> out;
-    for (const QJsonObject& r : sim.records()) {
-        if (r.value(QStringLiteral("operation")).toString() == QLatin1String(operation))
-            out.append(r);
-    }
-    return out;
-}
-
-bool anyDocumentHas(const PushSim& sim, const char* operation, const QString& text) {
-    for (const QJsonObject& r : recordsOf(sim, operation)) {
-        if (r.value(QStringLiteral("document")).toString().contains(text))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
 
 class TestDesktopClient : public QObject {
     Q_OBJECT
@@ -43,39 +13,20 @@ private Q_SLOTS:
     // "忽略" on the notification: the message ignored, feedback 4 and user action 1
     // with its id at the service, as from the popup.
     void ignoreReachesTheService() {
-        pushsimtest::ClientHome home;
-        QTemporaryDir data;
-        QTemporaryDir runtime;
-        const QString messages = pushsimtest::writeMessages(
-            data, R"({ "T1": [ { "id": "M-1", "category": 2, "title": "证书到期提醒",
-                "public": "公开内容", "private": "私密", "pubDate": "20141029153005",
-                "expDate": "20301029153005" } ] })");
-        PushSim sim;
-        QVERIFY2(sim.start({QStringLiteral("--messages"), messages}), qPrintable(sim.error()));
-        home.configure({{QStringLiteral("endpoint"), sim.url()},
-                        {QStringLiteral("request_time"), QStringLiteral("3600")},
-                        {QStringLiteral("pkcs11_module"), QStringLiteral("/nonexistent.so")},
-                        {QStringLiteral("notify_style"), QStringLiteral("desktop")}});
-        {
-            MessageStore store;
-            store.CreateTables();
-            auto cert = std::make_shared<Cert>();
-            cert->sCn = "持有人";
-            cert->sTrustId = "T1";
-            store.InsertCert(cert);
-        }
+        ClientHarness h;
+        QVERIFY2(h.hsm().isValid(), qPrintable(h.hsm().error()));
+        QVERIFY(h.serve({ClientHarness::messagesOf("T1", {"M-1"})}));
+        h.setSetting("pkcs11_module", "/nonexistent.so");
+        h.setSetting("notify_style", "desktop");
+        QVERIFY2(h.startSim(), qPrintable(h.simError()));
+        h.recordCert("T1");
         FakeNotifyService service;
         QVERIFY(service.start());
 
-        QProcess client;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        client.setProcessEnvironment(env);
-        client.start(QStringLiteral(ZELN_MSG_PATH), {QStringLiteral("req_all_msg")});
+        auto client = h.startClient({QStringLiteral("req_all_msg")});
 
         QVERIFY(QTest::qWaitFor([&] { return !service.calls(QStringLiteral("Notify")).isEmpty(); },
-                                kWaitMs));
+                                ClientHarness::kWaitMs));
         const QJsonObject notify = service.lastNotify();
         QCOMPARE(notify[QStringLiteral("summary")].toString(), QStringLiteral("数字证书消息提示"));
         QCOMPARE(notify[QStringLiteral("body")].toString(), QStringLiteral("公开内容"));
@@ -83,17 +34,15 @@ private Q_SLOTS:
 
         QVERIFY(QTest::qWaitFor(
             [&] {
-                return anyDocumentHas(sim, "setUserAction", QStringLiteral("type=\"1\"")) &&
-                       anyDocumentHas(sim, "setStatus", QStringLiteral("status=\"4\""));
+                return h.anyDocumentHas("setUserAction", QStringLiteral("type=\"1\"")) &&
+                       h.anyDocumentHas("setStatus", QStringLiteral("status=\"4\""));
             },
-            kWaitMs));
-        QVERIFY(anyDocumentHas(sim, "setUserAction", QStringLiteral("messageid")));
-        QVERIFY(anyDocumentHas(sim, "setUserAction", QStringLiteral("M-1")));
-        ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
-        QVERIFY(client.waitForFinished(kWaitMs));
-        QCOMPARE(client.exitCode(), 0);
+            ClientHarness::kWaitMs));
+        QVERIFY(h.anyDocumentHas("setUserAction", QStringLiteral("messageid")));
+        QVERIFY(h.anyDocumentHas("setUserAction", QStringLiteral("M-1")));
+        QVERIFY(ClientHarness::terminate(*client));
         // The popup never rose: the log tells of no fallback.
-        QVERIFY(!home.takeLog().contains("popup shows instead"));
+        QVERIFY(!h.logText().contains("popup shows instead"));
     }
 };
 

@@ -2,7 +2,7 @@
 // push-service simulator, and the database locked, read-only, full, or the client
 // killed in the middle of a large insert. Whatever the fault, once it clears and the
 // next fetch runs, every served message is stored once and acknowledged once.
-#include "tests/app/faultharness.h"
+#include "tests/app/clientharness.h"
 
 #include <QFileInfo>
 #include <algorithm>
@@ -50,12 +50,12 @@ class TestDiskFaults : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<FaultHarness> h_;
+    std::unique_ptr<ClientHarness> h_;
 
     // Starts the simulator with this book and an idle client that has made its
     // database.
     std::unique_ptr<QProcess> startIdleClient(const QByteArrayList& book,
-                                              FaultHarness::ChildSetup setup = {}) {
+                                              ClientHarness::ChildSetup setup = {}) {
         if (!h_->serve(book) || !h_->startSim())
             return nullptr;
         h_->recordCert("T1");
@@ -77,7 +77,7 @@ private:
         const QString wrong = h_->checkDelivered(served);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         QCOMPARE(client.state(), QProcess::Running);
-        QVERIFY(FaultHarness::terminate(client));
+        QVERIFY(ClientHarness::terminate(client));
     }
 
     void checkNothingStoredOrAcknowledged(const QByteArrayList& served) {
@@ -89,7 +89,7 @@ private:
 
 private Q_SLOTS:
     void init() {
-        h_ = std::make_unique<FaultHarness>();
+        h_ = std::make_unique<ClientHarness>();
         QVERIFY2(h_->hsm().isValid(), qPrintable(h_->hsm().error()));
     }
 
@@ -109,8 +109,8 @@ private Q_SLOTS:
     void lockedPastBusyTimeout() {
         QFETCH(QByteArray, begin);
         QFETCH(QByteArray, failure);
-        const QByteArrayList served = FaultHarness::numberedIds("P-", 3);
-        auto client = startIdleClient({FaultHarness::messagesOf("0", served)});
+        const QByteArrayList served = ClientHarness::numberedIds("P-", 3);
+        auto client = startIdleClient({ClientHarness::messagesOf("0", served)});
         QVERIFY(client);
         {
             MessageStore holder(h_->dbPath(), MessageStore::configuredKey());
@@ -125,8 +125,8 @@ private Q_SLOTS:
     // The lock goes while the client tests which fetched messages it holds: a
     // message it could not look up must not be taken for a new one.
     void lockReleasedDuringDuplicateTest() {
-        const QByteArrayList served = FaultHarness::numberedIds("P-", 3);
-        auto client = startIdleClient({FaultHarness::messagesOf("0", served.mid(0, 1))});
+        const QByteArrayList served = ClientHarness::numberedIds("P-", 3);
+        auto client = startIdleClient({ClientHarness::messagesOf("0", served.mid(0, 1))});
         QVERIFY(client);
         QVERIFY(h_->post(kFetchPublic));
         QVERIFY(h_->waitForReceipts(served.mid(0, 1)));
@@ -134,7 +134,7 @@ private Q_SLOTS:
         QVERIFY(h_->post(1232, 4));
         QVERIFY(h_->waitUntilIdle());
 
-        QVERIFY(h_->serve({FaultHarness::messagesOf("0", served)}));
+        QVERIFY(h_->serve({ClientHarness::messagesOf("0", served)}));
         {
             MessageStore holder(h_->dbPath(), MessageStore::configuredKey());
             QVERIFY(holder.Open(h_->dbPath().c_str()));
@@ -142,7 +142,7 @@ private Q_SLOTS:
             // The command is read at once, but its answer may wait behind a read of the
             // locked file on the client's GUI thread; the simulator shows the fetch.
             h_->post(kFetchPublic);
-            QVERIFY(QTest::qWaitFor([&] { return h_->queries() == 2; }, FaultHarness::kWaitMs));
+            QVERIFY(QTest::qWaitFor([&] { return h_->queries() == 2; }, ClientHarness::kWaitMs));
             // The first lookup gives up after the busy time-out; the second one waits
             // for the lock and gets it when it goes, half-way through its wait.
             QTest::qWait(SQLiteWrapper::kBusyTimeoutMs + SQLiteWrapper::kBusyTimeoutMs / 2);
@@ -152,8 +152,8 @@ private Q_SLOTS:
     }
 
     void readOnlyDatabase() {
-        const QByteArrayList served = FaultHarness::numberedIds("P-", 3);
-        auto client = startIdleClient({FaultHarness::messagesOf("0", served)});
+        const QByteArrayList served = ClientHarness::numberedIds("P-", 3);
+        auto client = startIdleClient({ClientHarness::messagesOf("0", served)});
         QVERIFY(client);
         const QString db = QString::fromStdString(h_->dbPath());
         QVERIFY(makeReadOnly(db, true));
@@ -170,9 +170,9 @@ private Q_SLOTS:
     // refused write (EFBIG) as an I/O error where a full disk (ENOSPC) would give
     // SQLITE_FULL, and takes the same road of a failed commit.
     void diskFull() {
-        const QByteArrayList served = FaultHarness::numberedIds("P-", 40);
+        const QByteArrayList served = ClientHarness::numberedIds("P-", 40);
         // A full disk has no signal for the writer; the limit would send SIGXFSZ.
-        auto client = startIdleClient({FaultHarness::messagesOf("0", served, 2000)},
+        auto client = startIdleClient({ClientHarness::messagesOf("0", served, 2000)},
                                       [] { ::signal(SIGXFSZ, SIG_IGN); });
         QVERIFY(client);
         const qint64 used =
@@ -190,16 +190,16 @@ private Q_SLOTS:
     // Killed while a batch of thousands is being written: the file opens whole, the
     // batch is all there or not at all, and the next fetch completes it.
     void killedDuringLargeInsert() {
-        const QByteArrayList served = FaultHarness::numberedIds("BATCH-", 3000);
-        QVERIFY(h_->serve({FaultHarness::messagesOf("0", served, 1000)}));
+        const QByteArrayList served = ClientHarness::numberedIds("BATCH-", 3000);
+        QVERIFY(h_->serve({ClientHarness::messagesOf("0", served, 1000)}));
         QVERIFY(h_->startSim());
         h_->recordCert("T1");
         const QString journal = QString::fromStdString(h_->dbPath()) + QStringLiteral("-journal");
         auto client = h_->startClient({QStringLiteral("req_pub_msg")});
         // The rollback journal exists exactly while a write transaction runs.
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(journal); }, FaultHarness::kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(journal); }, ClientHarness::kWaitMs));
         ::kill(static_cast<pid_t>(client->processId()), SIGKILL);
-        QVERIFY(client->waitForFinished(FaultHarness::kWaitMs));
+        QVERIFY(client->waitForFinished(ClientHarness::kWaitMs));
         QVERIFY2(QFile::exists(journal), "the insert ended before the kill");
         QVERIFY(h_->acknowledged().isEmpty());
 
@@ -218,7 +218,7 @@ private Q_SLOTS:
         QVERIFY(h_->waitUntilIdle());
         const QString wrong = h_->checkDelivered(served);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
-        QVERIFY(FaultHarness::terminate(*next));
+        QVERIFY(ClientHarness::terminate(*next));
     }
 };
 

@@ -1,7 +1,7 @@
 // Faults on the key side, end to end: the real client as a child process, the
 // push-service simulator and SoftHSM2 tokens standing for keys, the key lost in the
 // middle of its certificate read or swapped while the old holder's fetch runs.
-#include "tests/app/faultharness.h"
+#include "tests/app/clientharness.h"
 
 #include <QDir>
 #include <QSettings>
@@ -23,7 +23,7 @@ class TestKeyFaults : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<FaultHarness> h_;
+    std::unique_ptr<ClientHarness> h_;
     QTemporaryDir scratch_;
 
     bool plug(const char* label, const char* trustId) {
@@ -33,20 +33,13 @@ private:
     }
 
     bool queriedFor(const char* trustId) const {
-        for (const QJsonObject& record : h_->sim().records()) {
-            if (record.value(QStringLiteral("operation")).toString() ==
-                    QLatin1String("queryMessage") &&
-                record.value(QStringLiteral("document"))
-                    .toString()
-                    .contains(QStringLiteral("<cert id=\"%1\"").arg(QLatin1String(trustId))))
-                return true;
-        }
-        return false;
+        return h_->anyDocumentHas("queryMessage",
+                                  QStringLiteral("<cert id=\"%1\"").arg(QLatin1String(trustId)));
     }
 
 private Q_SLOTS:
     void init() {
-        h_ = std::make_unique<FaultHarness>();
+        h_ = std::make_unique<ClientHarness>();
         QVERIFY2(h_->hsm().isValid(), qPrintable(h_->hsm().error()));
     }
 
@@ -67,12 +60,12 @@ private Q_SLOTS:
 
     void keyLostDuringCertificateRead() {
         QFETCH(bool, pulled);
-        const QByteArrayList served = FaultHarness::numberedIds("K-", 3);
-        QVERIFY(h_->serve({FaultHarness::messagesOf("T1", served)}));
+        const QByteArrayList served = ClientHarness::numberedIds("K-", 3);
+        QVERIFY(h_->serve({ClientHarness::messagesOf("T1", served)}));
         const QString trigger = scratch_.filePath(QStringLiteral("trigger"));
         qputenv("ZELN_FAULT_TRIGGER", QFile::encodeName(trigger));
         qputenv("ZELN_FAULT_REAL_MODULE", SoftHsmFixture::kModule);
-        h_->setPkcs11Module(ZELN_FAULTY_MODULE_PATH);
+        h_->setSetting("pkcs11_module", ZELN_FAULTY_MODULE_PATH);
         QVERIFY(h_->startSim());
         QVERIFY(plug("key1", "T1"));
         {
@@ -82,7 +75,7 @@ private Q_SLOTS:
         }
 
         auto client = h_->startClient({});
-        QVERIFY(QTest::qWaitFor([&] { return !QFile::exists(trigger); }, FaultHarness::kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return !QFile::exists(trigger); }, ClientHarness::kWaitMs));
         QVERIFY(h_->waitUntilIdle());
         QCOMPARE(h_->queries(), 0);
         QCOMPARE(client->state(), QProcess::Running);
@@ -94,7 +87,7 @@ private Q_SLOTS:
         QVERIFY(h_->waitUntilIdle());
         const QString wrong = h_->checkDelivered(served);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
-        QVERIFY(FaultHarness::terminate(*client));
+        QVERIFY(ClientHarness::terminate(*client));
     }
 
     // A key module that never returns holds the device task: a quit still ends the
@@ -103,7 +96,7 @@ private Q_SLOTS:
         const QString trigger = scratch_.filePath(QStringLiteral("trigger"));
         qputenv("ZELN_FAULT_TRIGGER", QFile::encodeName(trigger));
         qputenv("ZELN_FAULT_REAL_MODULE", SoftHsmFixture::kModule);
-        h_->setPkcs11Module(ZELN_FAULTY_MODULE_PATH);
+        h_->setSetting("pkcs11_module", ZELN_FAULTY_MODULE_PATH);
         QVERIFY(h_->serve({}));
         QVERIFY(h_->startSim());
         QVERIFY(plug("key1", "T1"));
@@ -113,9 +106,9 @@ private Q_SLOTS:
             file.write("hang");
         }
         auto client = h_->startClient({});
-        QVERIFY(QTest::qWaitFor([&] { return !QFile::exists(trigger); }, FaultHarness::kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return !QFile::exists(trigger); }, ClientHarness::kWaitMs));
         QVERIFY(h_->waitUntilIdle());
-        QVERIFY(FaultHarness::terminate(*client));
+        QVERIFY(ClientHarness::terminate(*client));
         QVERIFY(h_->hsm().logText().contains("the client ends without them"));
     }
 
@@ -123,15 +116,15 @@ private Q_SLOTS:
     // fetch still stores and acknowledges its messages, and the new holder is
     // fetched too.
     void keySwappedDuringFetch() {
-        const QByteArrayList oldServed = FaultHarness::numberedIds("A-", 3);
-        const QByteArrayList newServed = FaultHarness::numberedIds("B-", 3);
-        QVERIFY(h_->serve({FaultHarness::messagesOf("T1", oldServed),
-                           FaultHarness::messagesOf("T2", newServed)}));
+        const QByteArrayList oldServed = ClientHarness::numberedIds("A-", 3);
+        const QByteArrayList newServed = ClientHarness::numberedIds("B-", 3);
+        QVERIFY(h_->serve({ClientHarness::messagesOf("T1", oldServed),
+                           ClientHarness::messagesOf("T2", newServed)}));
         QVERIFY(h_->startSim({QStringLiteral("--delay"), QStringLiteral("2000")}));
         QVERIFY(plug("key1", "T1"));
 
         auto client = h_->startClient({});
-        QVERIFY(QTest::qWaitFor([&] { return queriedFor("T1"); }, FaultHarness::kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return queriedFor("T1"); }, ClientHarness::kWaitMs));
         QVERIFY(h_->hsm().pullKey(QStringLiteral("key1")));
         QVERIFY(plug("key2", "T2"));
         QVERIFY(h_->post(kRefreshDevice));
@@ -142,7 +135,7 @@ private Q_SLOTS:
         const QString wrong = h_->checkDelivered(oldServed + newServed);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         QCOMPARE(client->state(), QProcess::Running);
-        QVERIFY(FaultHarness::terminate(*client));
+        QVERIFY(ClientHarness::terminate(*client));
     }
 };
 

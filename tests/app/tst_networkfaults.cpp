@@ -3,26 +3,13 @@
 // against the push-service simulator. Whatever the fault, once it has cleared every
 // message served is stored once and acknowledged once, nothing unstored is
 // acknowledged, and the client keeps running and fetching.
-#include "config/appconfig.h"
-#include "store/messagestore.h"
-#include "tests/device/softhsm_fixture.h"
-#include "tests/tools/pushsimfixture.h"
+#include "tests/app/clientharness.h"
 
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QSet>
-#include <QTemporaryDir>
 #include <QTest>
-#include <csignal>
-
-using pushsimtest::PushSim;
+#include <algorithm>
 
 namespace {
 
-constexpr int kWaitMs = 60000;
 // Short, so that a silent service costs the test little.
 constexpr const char* kCallDeadline = "3";
 
@@ -50,144 +37,51 @@ QStringList faulty(QStringList options, const char* operation = nullptr) {
     return options;
 }
 
-// What the simulator's record tells: the message ids it served in answers that
-// reached the client as written, and how often each id was acknowledged as received
-// (status 2) by a receipt that the simulator took.
-struct Tally {
-    QSet<QString> served;
-    QMap<QString, int> acknowledged;
-    int queries = 0;
-};
-
-Tally tally(const PushSim& sim) {
-    static const QRegularExpression receipt(QStringLiteral("id=\"([^\"]*)\" status=\"2\""));
-    Tally t;
-    for (const QJsonObject& r : sim.records()) {
-        const QString operation = r.value(QStringLiteral("operation")).toString();
-        t.queries += operation == QLatin1String("queryMessage");
-        if (r.value(QStringLiteral("injected")).toBool())
-            continue;
-        for (const QJsonValue& id : r.value(QStringLiteral("served")).toArray())
-            t.served.insert(id.toString());
-        if (operation != QLatin1String("setStatus"))
-            continue;
-        auto it = receipt.globalMatch(r.value(QStringLiteral("document")).toString());
-        while (it.hasNext())
-            ++t.acknowledged[it.next().captured(1)];
-    }
-    return t;
-}
-
 } // namespace
 
 class TestNetworkFaults : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<SoftHsmFixture> hsm_;
-    std::unique_ptr<QTemporaryDir> runtime_;
-    std::unique_ptr<QTemporaryDir> data_;
-    std::unique_ptr<PushSim> sim_;
-    QString messagesFile_;
+    std::unique_ptr<ClientHarness> h_;
 
-    QString home() const { return QString::fromLocal8Bit(qgetenv("ZELN_HOME")); }
-    std::string dbPath() const { return (home() + QStringLiteral("/zeln_msg.db3")).toStdString(); }
-
-    void writeMessages(const QByteArray& json) {
-        QFile file(messagesFile_);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(json);
+    // Receipts (status 2) the simulator took, per message id.
+    QMap<QString, int> acknowledged() const {
+        return h_->taken("setStatus", QStringLiteral("id=\"([^\"]*)\" status=\"2\""));
     }
 
     void configure(quint16 port) {
-        QFile ini(home() + QStringLiteral("/zeln_msg.ini"));
-        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ini.write("[main]\npkcs11_module=" + QByteArray(SoftHsmFixture::kModule) +
-                  "\nendpoint=http://127.0.0.1:" + QByteArray::number(port) +
-                  "/mps/services/roroDuvovoVerizov\nclient_id=C1\nrequest_time=3600\n"
-                  "call_deadline=" +
-                  kCallDeadline + "\n");
-        ini.close();
-        AppConfig::instance().load();
+        h_->setSetting("call_deadline", kCallDeadline);
+        QVERIFY(h_->configure(
+            QStringLiteral("http://127.0.0.1:%1/mps/services/roroDuvovoVerizov").arg(port)));
     }
 
     void startSim(quint16 port, const QStringList& options) {
-        QVERIFY2(sim_->start(QStringList{QStringLiteral("--port"), QString::number(port),
-                                         QStringLiteral("--messages"), messagesFile_} +
-                             options),
-                 qPrintable(sim_->error()));
+        QVERIFY2(h_->startSimAt(port, options), qPrintable(h_->simError()));
     }
 
-    void recordCert(const char* trustId) {
-        MessageStore store(dbPath(), MessageStore::configuredKey());
-        store.CreateTables();
-        auto cert = std::make_shared<Cert>();
-        cert->sCn = "持有人";
-        cert->sTrustId = trustId;
-        store.InsertCert(cert);
-    }
-
-    int storedRows(const QString& messageId) {
-        MessageStore store(dbPath(), MessageStore::configuredKey());
-        store.Open(dbPath().c_str());
-        auto stmt =
-            store.Prepare("SELECT COUNT(*) FROM MESSAGE WHERE MSGID=?", {messageId.toStdString()});
-        return stmt && stmt->NextRow() ? stmt->ColumnInt(0) : -1;
-    }
-
-    QProcessEnvironment clientEnvironment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_->path());
-        return env;
-    }
-
-    std::unique_ptr<QProcess> startClient(const QStringList& args) {
-        auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(clientEnvironment());
-        p->start(QStringLiteral(ZELN_MSG_PATH), args);
-        return p;
-    }
-
-    // A command to the running client, as other programs send it.
-    bool post(int number) {
-        QProcess p;
-        p.setProcessEnvironment(clientEnvironment());
-        p.start(QStringLiteral(ZELN_MSG_PATH), {QStringLiteral("--post"), QString::number(number)});
-        return p.waitForFinished(kWaitMs) && p.exitStatus() == QProcess::NormalExit &&
-               p.exitCode() == 0;
-    }
-
-    void terminate(QProcess& client) {
-        ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
-        QVERIFY(client.waitForFinished(kWaitMs));
-        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(client.exitCode(), 0);
-    }
-
-    bool waitForLog(const QByteArray& text) {
-        return QTest::qWaitFor([&] { return hsm_->logText().contains(text); }, kWaitMs);
-    }
+    int storedRows(const QString& messageId) { return h_->storedRows().value(messageId.toUtf8()); }
 
     bool waitUntilAcknowledged(const QStringList& ids) {
         return QTest::qWaitFor(
             [&] {
-                const Tally t = tally(*sim_);
+                const QMap<QString, int> acks = acknowledged();
                 return std::all_of(ids.cbegin(), ids.cend(),
-                                   [&](const QString& id) { return t.acknowledged.value(id); });
+                                   [&](const QString& id) { return acks.value(id); });
             },
-            kWaitMs);
+            ClientHarness::kWaitMs);
     }
 
     // The bar every scenario meets once its fault has cleared.
     void checkEveryServedMessageOnce() {
-        const Tally t = tally(*sim_);
-        QVERIFY(!t.served.isEmpty());
-        for (const QString& id : t.served) {
+        const QStringList served = h_->served();
+        const QMap<QString, int> acks = acknowledged();
+        QVERIFY(!served.isEmpty());
+        for (const QString& id : served) {
             QVERIFY2(storedRows(id) == 1, qPrintable(id));
-            QVERIFY2(t.acknowledged.value(id) == 1, qPrintable(id));
+            QVERIFY2(acks.value(id) == 1, qPrintable(id));
         }
-        for (auto it = t.acknowledged.cbegin(); it != t.acknowledged.cend(); ++it)
+        for (auto it = acks.cbegin(); it != acks.cend(); ++it)
             QVERIFY2(storedRows(it.key()) == 1, qPrintable(it.key()));
     }
 
@@ -195,27 +89,19 @@ private:
     // acknowledges it, and nothing else.
     void checkStillFetching(QProcess& client) {
         QCOMPARE(client.state(), QProcess::Running);
-        writeMessages(kFourMessages);
-        QVERIFY(post(1230));
+        QVERIFY(h_->serveDocument(kFourMessages));
+        QVERIFY(h_->post(1230));
         QVERIFY(waitUntilAcknowledged({QStringLiteral("M-4")}));
         QCOMPARE(client.state(), QProcess::Running);
     }
 
 private Q_SLOTS:
     void init() {
-        hsm_ = std::make_unique<SoftHsmFixture>();
-        QVERIFY2(hsm_->isValid(), qPrintable(hsm_->error()));
-        runtime_ = std::make_unique<QTemporaryDir>();
-        data_ = std::make_unique<QTemporaryDir>();
-        sim_ = std::make_unique<PushSim>();
-        messagesFile_ = data_->filePath(QStringLiteral("messages.json"));
-        qputenv("XDG_RUNTIME_DIR", runtime_->path().toLocal8Bit());
+        h_ = std::make_unique<ClientHarness>();
+        QVERIFY2(h_->hsm().isValid(), qPrintable(h_->hsm().error()));
     }
 
-    void cleanup() {
-        sim_.reset();
-        hsm_.reset();
-    }
+    void cleanup() { h_.reset(); }
 
     void faultThenRecovery_data() {
         QTest::addColumn<bool>("listening");
@@ -264,53 +150,50 @@ private Q_SLOTS:
         QFETCH(QByteArray, messagesDuringFault);
         QFETCH(QByteArray, faultLog);
 
-        writeMessages(messagesDuringFault);
-        recordCert("T1");
+        QVERIFY(h_->serveDocument(messagesDuringFault));
+        h_->recordCert("T1");
         const quint16 port = pushsimtest::closedPort();
         configure(port);
         if (listening)
             startSim(port, simOptions);
-        auto client = startClient({QStringLiteral("req_all_msg")});
-        QVERIFY2(waitForLog(faultLog), hsm_->logText().constData());
+        auto client = h_->startClient({QStringLiteral("req_all_msg")});
+        QVERIFY2(h_->waitForLog(faultLog), h_->logText().constData());
 
         // The fault clears; the next fetch runs.
-        writeMessages(kThreeMessages);
+        QVERIFY(h_->serveDocument(kThreeMessages));
         if (!listening)
             startSim(port, {});
-        QVERIFY(post(1230));
+        QVERIFY(h_->post(1230));
         QVERIFY2(waitUntilAcknowledged(
                      {QStringLiteral("M-1"), QStringLiteral("M-2"), QStringLiteral("M-3")}),
-                 hsm_->logText().constData());
+                 h_->logText().constData());
         checkStillFetching(*client);
         checkEveryServedMessageOnce();
-        terminate(*client);
+        QVERIFY(ClientHarness::terminate(*client));
     }
 
     // The periodic fetch (command 1230 starts the same fetch as its timer) and the
     // fetch of a key that has just been read ask for the same messages at once: the
     // simulator holds the first answer back until the second request is on its way.
     void overlappingFetches() {
-        writeMessages(messagesOfT1({message("M-1"), message("M-2")}));
+        QVERIFY(h_->serveDocument(messagesOfT1({message("M-1"), message("M-2")})));
         const quint16 port = pushsimtest::closedPort();
         configure(port);
         startSim(port, faulty({QStringLiteral("--delay"), QStringLiteral("2000")}));
-        QVERIFY(hsm_->plugKey(QStringLiteral("key1"),
-                              hsm_->makeKeyCertificate(QStringLiteral("张三"), QStringLiteral("T1"),
-                                                       QString())) != 0);
-        auto client = startClient({});
-        QVERIFY(QTest::qWaitFor([&] { return tally(*sim_).queries == 1; }, kWaitMs));
-        QVERIFY(post(1230));
-        QVERIFY(QTest::qWaitFor([&] { return tally(*sim_).queries == 2; }, kWaitMs));
+        QVERIFY(h_->hsm().plugKey(QStringLiteral("key1"),
+                                  h_->hsm().makeKeyCertificate(QStringLiteral("张三"),
+                                                               QStringLiteral("T1"), QString())) !=
+                0);
+        auto client = h_->startClient({});
+        QVERIFY(QTest::qWaitFor([&] { return h_->queries() == 1; }, ClientHarness::kWaitMs));
+        QVERIFY(h_->post(1230));
+        QVERIFY(QTest::qWaitFor([&] { return h_->queries() == 2; }, ClientHarness::kWaitMs));
         QVERIFY(waitUntilAcknowledged({QStringLiteral("M-1"), QStringLiteral("M-2")}));
 
         checkStillFetching(*client);
         checkEveryServedMessageOnce();
-        const QList<QJsonObject> records = sim_->records();
-        QVERIFY(records[0]
-                    .value(QStringLiteral("document"))
-                    .toString()
-                    .contains(QLatin1String("<cert id=\"T1\"")));
-        terminate(*client);
+        QVERIFY(h_->documents(nullptr).value(0).contains(QLatin1String("<cert id=\"T1\"")));
+        QVERIFY(ClientHarness::terminate(*client));
     }
 };
 

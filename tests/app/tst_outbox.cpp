@@ -2,7 +2,7 @@
 // against the push-service simulator. A receipt whose call the client never saw
 // answered, because it was killed or the service was down, goes out at a later
 // chance, once; so do the reports of what the user did meanwhile.
-#include "tests/app/faultharness.h"
+#include "tests/app/clientharness.h"
 #include "tests/tools/fakenotifyservice.h"
 
 #include <QJsonArray>
@@ -18,36 +18,12 @@ QStringList holdFirst(const char* operation) {
             QStringLiteral("--faulty-operation"), QLatin1String(operation)};
 }
 
-// How often the simulator took (answered as asked) a call of this operation whose
-// document matches pattern, per first capture.
-QMap<QString, int> taken(const pushsimtest::PushSim& sim, const char* operation,
-                         const QString& pattern) {
-    const QRegularExpression match(pattern);
-    QMap<QString, int> counts;
-    for (const QJsonObject& record : sim.records()) {
-        if (record.value(QStringLiteral("operation")).toString() != QLatin1String(operation) ||
-            record.value(QStringLiteral("injected")).toBool())
-            continue;
-        const QString document = record.value(QStringLiteral("document")).toString();
-        for (auto it = match.globalMatch(document); it.hasNext();)
-            ++counts[it.next().captured(1)];
-    }
-    return counts;
+QMap<QString, int> takenStatus(const ClientHarness& h, int status) {
+    return h.taken("setStatus", QStringLiteral("id=\"([^\"]+)\" status=\"%1\"").arg(status));
 }
 
-int calls(const pushsimtest::PushSim& sim, const char* operation) {
-    int n = 0;
-    for (const QJsonObject& record : sim.records())
-        n += record.value(QStringLiteral("operation")).toString() == QLatin1String(operation);
-    return n;
-}
-
-QMap<QString, int> takenStatus(const pushsimtest::PushSim& sim, int status) {
-    return taken(sim, "setStatus", QStringLiteral("id=\"([^\"]+)\" status=\"%1\"").arg(status));
-}
-
-QMap<QString, int> takenActions(const pushsimtest::PushSim& sim) {
-    return taken(sim, "setUserAction", QStringLiteral("<action type=\"(\\d+)\""));
+QMap<QString, int> takenActions(const ClientHarness& h) {
+    return h.taken("setUserAction", QStringLiteral("<action type=\"(\\d+)\""));
 }
 
 QMap<QString, int> once(const QStringList& keys) {
@@ -60,7 +36,7 @@ QMap<QString, int> once(const QStringList& keys) {
 } // namespace
 
 // Whether the outbox holds a report of this kind for the message.
-bool owed(FaultHarness& h, int kind, const char* messageId) {
+bool owed(ClientHarness& h, int kind, const char* messageId) {
     MessageStore store(h.dbPath(), MessageStore::configuredKey());
     store.Open(h.dbPath().c_str());
     auto stmt = store.Prepare("SELECT COUNT(*) FROM OUTBOX WHERE KIND=? AND MSGID=?",
@@ -72,25 +48,19 @@ class TestOutbox : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<FaultHarness> h_;
-
-    void appendSettings(const QByteArray& lines) {
-        QFile ini(h_->home() + QStringLiteral("/zeln_msg.ini"));
-        QVERIFY(ini.open(QIODevice::Append));
-        ini.write(lines);
-    }
+    std::unique_ptr<ClientHarness> h_;
 
     // The unread notification that follows the one seen so far; the user answers it.
     void answerNextNotification(FakeNotifyService& service, qsizetype seen, const QString& key) {
         QVERIFY(
             QTest::qWaitFor([&] { return service.calls(QStringLiteral("Notify")).size() > seen; },
-                            FaultHarness::kWaitMs));
+                            ClientHarness::kWaitMs));
         service.invoke(uint(service.lastNotify()[QStringLiteral("id")].toInt()), key);
     }
 
 private Q_SLOTS:
     void init() {
-        h_ = std::make_unique<FaultHarness>();
+        h_ = std::make_unique<ClientHarness>();
         QVERIFY2(h_->hsm().isValid(), qPrintable(h_->hsm().error()));
     }
 
@@ -100,32 +70,32 @@ private Q_SLOTS:
     // service answers their receipt: the next start sends the receipt for exactly
     // those messages, once, although every fetch finds them stored.
     void killedBeforeTheReceiptIsAnswered() {
-        const QByteArrayList served = FaultHarness::numberedIds("K-", 3);
-        QVERIFY(h_->serve({FaultHarness::messagesOf("T1", served)}));
-        QVERIFY2(h_->startSim(holdFirst("setStatus")), qPrintable(h_->sim().error()));
+        const QByteArrayList served = ClientHarness::numberedIds("K-", 3);
+        QVERIFY(h_->serve({ClientHarness::messagesOf("T1", served)}));
+        QVERIFY2(h_->startSim(holdFirst("setStatus")), qPrintable(h_->simError()));
         h_->recordCert("T1");
         auto client = h_->startClient({QStringLiteral("req_all_msg")});
         // The receipt call is held at the simulator: its messages are committed.
-        QVERIFY(QTest::qWaitFor([&] { return calls(h_->sim(), "setStatus") == 1; },
-                                FaultHarness::kWaitMs));
+        QVERIFY(
+            QTest::qWaitFor([&] { return h_->calls("setStatus") == 1; }, ClientHarness::kWaitMs));
         ::kill(static_cast<pid_t>(client->processId()), SIGKILL);
-        QVERIFY(client->waitForFinished(FaultHarness::kWaitMs));
+        QVERIFY(client->waitForFinished(ClientHarness::kWaitMs));
         for (const QByteArray& id : served)
             QCOMPARE(h_->storedRows().value(id), 1);
-        QVERIFY(takenStatus(h_->sim(), 2).isEmpty());
+        QVERIFY(takenStatus(*h_, 2).isEmpty());
 
         auto again = h_->startClient({QStringLiteral("req_all_msg")});
-        QVERIFY(QTest::qWaitFor([&] { return takenStatus(h_->sim(), 2).size() == 3; },
-                                FaultHarness::kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return takenStatus(*h_, 2).size() == 3; },
+                                ClientHarness::kWaitMs));
         QVERIFY(h_->waitUntilIdle());
-        QCOMPARE(takenStatus(h_->sim(), 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
+        QCOMPARE(takenStatus(*h_, 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
         // Counts only: what was owed, and that it went. The simulator records a call
         // before the client has its answer, so the line may still be on its way.
         QVERIFY2(h_->waitForLog("outbox drained"), h_->hsm().logText().constData());
         const QByteArray log = h_->hsm().logText();
         QVERIFY2(log.contains("outbox: 3 reports owed from an earlier run"), log.constData());
-        QVERIFY(FaultHarness::terminate(*again));
-        QCOMPARE(takenStatus(h_->sim(), 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
+        QVERIFY(ClientHarness::terminate(*again));
+        QCOMPARE(takenStatus(*h_, 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
     }
 
     // The user reads one message and ignores another while the service takes no
@@ -139,9 +109,10 @@ private Q_SLOTS:
 
     void readAndIgnoreWhileTheServiceIsDown() {
         QFETCH(bool, restart);
-        QVERIFY(h_->serve({FaultHarness::messagesOf("T1", {"R-1"})}));
-        QVERIFY2(h_->startSim(), qPrintable(h_->sim().error()));
-        appendSettings("notify_style=desktop\nretry_base_ms=200\n");
+        QVERIFY(h_->serve({ClientHarness::messagesOf("T1", {"R-1"})}));
+        h_->setSetting("notify_style", "desktop");
+        h_->setSetting("retry_base_ms", "200");
+        QVERIFY2(h_->startSim(), qPrintable(h_->simError()));
         QVERIFY(h_->hsm().plugKey(QStringLiteral("key1"),
                                   h_->hsm().makeKeyCertificate(QStringLiteral("张三"),
                                                                QStringLiteral("T1"), QString())) !=
@@ -159,34 +130,34 @@ private Q_SLOTS:
                             QStringLiteral("--faulty-operation"), QStringLiteral("setStatus")}));
         answerNextNotification(service, 0, QStringLiteral("default"));
         QVERIFY(h_->waitForLog("MsgServiceService::MessageReceiveFeedBack"));
-        QVERIFY(h_->serve({FaultHarness::messagesOf("T1", {"R-1", "R-2"})}));
+        QVERIFY(h_->serve({ClientHarness::messagesOf("T1", {"R-1", "R-2"})}));
         QVERIFY(h_->post(kFetchAll));
         answerNextNotification(service, 1, QStringLiteral("ignore"));
         // The read's retries come on their own and hold the ignore behind them: wait
         // until the ignore is owed.
-        QVERIFY(QTest::qWaitFor([&] { return owed(*h_, 4, "R-2"); }, FaultHarness::kWaitMs));
-        QVERIFY(takenStatus(h_->sim(), 3).isEmpty());
-        QVERIFY(takenStatus(h_->sim(), 4).isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return owed(*h_, 4, "R-2"); }, ClientHarness::kWaitMs));
+        QVERIFY(takenStatus(*h_, 3).isEmpty());
+        QVERIFY(takenStatus(*h_, 4).isEmpty());
         // Opening went before the read it caused; the ignore's action waits behind the
         // ignore.
-        QCOMPARE(takenActions(h_->sim()), once({u"0"_s}));
+        QCOMPARE(takenActions(*h_), once({u"0"_s}));
 
         if (restart) {
-            QVERIFY(FaultHarness::terminate(*client));
+            QVERIFY(ClientHarness::terminate(*client));
             QVERIFY(h_->restartSim());
             client = h_->startClient({QStringLiteral("show_main_view")});
         } else {
             QVERIFY(h_->restartSim());
         }
-        QVERIFY(QTest::qWaitFor([&] { return takenActions(h_->sim()).size() == 2; },
-                                FaultHarness::kWaitMs));
+        QVERIFY(
+            QTest::qWaitFor([&] { return takenActions(*h_).size() == 2; }, ClientHarness::kWaitMs));
         QVERIFY(h_->waitUntilIdle());
-        QCOMPARE(takenStatus(h_->sim(), 2), once({u"R-1"_s, u"R-2"_s}));
-        QCOMPARE(takenStatus(h_->sim(), 3), once({u"R-1"_s}));
-        QCOMPARE(takenStatus(h_->sim(), 4), once({u"R-2"_s}));
+        QCOMPARE(takenStatus(*h_, 2), once({u"R-1"_s, u"R-2"_s}));
+        QCOMPARE(takenStatus(*h_, 3), once({u"R-1"_s}));
+        QCOMPARE(takenStatus(*h_, 4), once({u"R-2"_s}));
         // Opened (0) and ignored (1).
-        QCOMPARE(takenActions(h_->sim()), once({u"0"_s, u"1"_s}));
-        QVERIFY(FaultHarness::terminate(*client));
+        QCOMPARE(takenActions(*h_), once({u"0"_s, u"1"_s}));
+        QVERIFY(ClientHarness::terminate(*client));
     }
 };
 

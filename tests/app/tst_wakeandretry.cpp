@@ -2,12 +2,9 @@
 // network comes back: zeln_msg runs as a child process against the push-service
 // simulator, a SoftHSM2 token standing for the key, and a private bus standing for the
 // system bus with a stand-in logind and a stand-in NetworkManager.
-#include "config/appconfig.h"
 #include "app/fetchretry.h"
 #include "platform/commandchannel.h"
-#include "store/messagestore.h"
-#include "tests/device/softhsm_fixture.h"
-#include "tests/tools/pushsimfixture.h"
+#include "tests/app/clientharness.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -15,20 +12,14 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
-#include <QFile>
-#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
-#include <csignal>
 #include <mutex>
-
-using pushsimtest::PushSim;
 
 namespace {
 
-constexpr int kWaitMs = 60000;
+constexpr int kWaitMs = ClientHarness::kWaitMs;
 constexpr int kRetryBaseMs = 300;
 
 QByteArray messageItem(const char* id) {
@@ -36,15 +27,6 @@ QByteArray messageItem(const char* id) {
            R"(", "category": 2, "title": "证书到期提醒", "public": "公开内容",
               "private": "私密内容", "pubDate": "20141029153005",
               "expDate": "20301029153005" })";
-}
-
-QList<QString> queriesOf(const PushSim& sim) {
-    QList<QString> out;
-    for (const QJsonObject& r : sim.records()) {
-        if (r.value(QStringLiteral("operation")).toString() == QLatin1String("queryMessage"))
-            out.append(r.value(QStringLiteral("document")).toString());
-    }
-    return out;
 }
 
 int countContaining(const QList<QString>& documents, const QString& text) {
@@ -198,78 +180,37 @@ class TestWakeAndRetry : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<SoftHsmFixture> hsm_;
-    std::unique_ptr<QTemporaryDir> runtime_;
-    std::unique_ptr<QTemporaryDir> data_;
-    std::unique_ptr<PushSim> sim_;
+    std::unique_ptr<ClientHarness> h_;
     std::unique_ptr<PrivateBus> bus_;
-    QString messagesFile_;
 
-    QString home() const { return QString::fromLocal8Bit(qgetenv("ZELN_HOME")); }
-    std::string dbPath() const { return (home() + QStringLiteral("/zeln_msg.db3")).toStdString(); }
-
-    void writeMessages(const QByteArray& json) {
-        QFile file(messagesFile_);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(json);
+    void serve(const char* trustId, const char* messageId) {
+        QVERIFY(h_->serveDocument(R"({ ")" + QByteArray(trustId) + R"(": [)" +
+                                  messageItem(messageId) + "] }"));
     }
 
-    void startSim(int requestTime = 3600) {
-        sim_ = std::make_unique<PushSim>();
-        QVERIFY2(sim_->start({QStringLiteral("--messages"), messagesFile_}),
-                 qPrintable(sim_->error()));
-        QFile ini(home() + QStringLiteral("/zeln_msg.ini"));
-        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ini.write("[main]\npkcs11_module=" + QByteArray(SoftHsmFixture::kModule) +
-                  "\nendpoint=" + sim_->url().toUtf8() +
-                  "\nclient_id=C1\nrequest_time=" + QByteArray::number(requestTime) +
-                  "\nretry_base_ms=" + QByteArray::number(kRetryBaseMs) + '\n');
-        ini.close();
-        AppConfig::instance().load();
-    }
-
-    void recordCert(const char* trustId) {
-        MessageStore store(dbPath(), MessageStore::configuredKey());
-        store.CreateTables();
-        auto cert = std::make_shared<Cert>();
-        cert->sCn = "持有人";
-        cert->sTrustId = trustId;
-        store.InsertCert(cert);
+    void startSim() {
+        h_->setSetting("retry_base_ms", QByteArray::number(kRetryBaseMs));
+        QVERIFY2(h_->startSim(), qPrintable(h_->simError()));
     }
 
     QByteArray keyCertificate(const char* trustId) {
-        return hsm_->makeKeyCertificate(QStringLiteral("张三"), QString::fromLatin1(trustId),
-                                        QString());
+        return h_->hsm().makeKeyCertificate(QStringLiteral("张三"), QString::fromLatin1(trustId),
+                                            QString());
     }
 
-    bool isStored(const char* messageId) {
-        MessageStore store(dbPath(), MessageStore::configuredKey());
-        return store.MessageExists(messageId);
-    }
+    bool isStored(const char* messageId) { return h_->storedRows().contains(messageId); }
 
     std::unique_ptr<QProcess> startClient(const QStringList& args) {
-        auto p = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_->path());
         if (bus_)
-            env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus_->address());
-        p->setProcessEnvironment(env);
-        p->start(QStringLiteral(ZELN_MSG_PATH), args);
-        return p;
-    }
-
-    void terminate(QProcess& client) {
-        ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
-        QVERIFY(client.waitForFinished(kWaitMs));
-        QCOMPARE(client.exitCode(), 0);
+            h_->setClientEnv(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus_->address());
+        return h_->startClient(args);
     }
 
     // The delays the client announced for its next tries, in order.
     QList<int> retryDelays() {
         QList<int> out;
         static const QRegularExpression line(QStringLiteral("next fetch try in (\\d+) ms"));
-        auto it = line.globalMatch(QString::fromUtf8(hsm_->logText()));
+        auto it = line.globalMatch(QString::fromUtf8(h_->hsm().logText()));
         while (it.hasNext())
             out << it.next().captured(1).toInt();
         return out;
@@ -277,11 +218,12 @@ private:
 
     // The client started with key 1 in and the messages of both keys on the service.
     std::unique_ptr<QProcess> startWithKey1() {
-        writeMessages(R"({ "T1": [)" + messageItem("M-1") + R"(], "T2": [)" + messageItem("M-2") +
-                      "] }");
+        if (!h_->serveDocument(R"({ "T1": [)" + messageItem("M-1") + R"(], "T2": [)" +
+                               messageItem("M-2") + "] }"))
+            return nullptr;
         startSim();
-        recordCert("T0"); // a remembered certificate: only a fetch of all asks for it
-        if (hsm_->plugKey(QStringLiteral("key1"), keyCertificate("T1")) == 0)
+        h_->recordCert("T0"); // a remembered certificate: only a fetch of all asks for it
+        if (h_->hsm().plugKey(QStringLiteral("key1"), keyCertificate("T1")) == 0)
             return nullptr;
         auto client = startClient({});
         if (!QTest::qWaitFor([&] { return isStored("M-1"); }, kWaitMs))
@@ -292,8 +234,8 @@ private:
     // While the machine sleeps or is off the network the key is swapped; nothing
     // tells the client.
     bool swapKeyUnnoticed() {
-        return hsm_->pullKey(QStringLiteral("key1")) &&
-               hsm_->plugKey(QStringLiteral("key2"), keyCertificate("T2")) != 0;
+        return h_->hsm().pullKey(QStringLiteral("key1")) &&
+               h_->hsm().plugKey(QStringLiteral("key2"), keyCertificate("T2")) != 0;
     }
 
     // One look again, however many changes led to it: the log line counts the
@@ -302,41 +244,38 @@ private:
         QVERIFY(QTest::qWaitFor(
             [&] {
                 return isStored("M-2") &&
-                       countContaining(queriesOf(*sim_), QStringLiteral("\"T0\"")) > 0;
+                       countContaining(h_->documents("queryMessage"), QStringLiteral("\"T0\"")) > 0;
             },
             kWaitMs));
-        QCOMPARE(countContaining(queriesOf(*sim_), QStringLiteral("\"T0\"")), 1);
-        QCOMPARE(hsm_->logText().count(why), 1);
+        QCOMPARE(countContaining(h_->documents("queryMessage"), QStringLiteral("\"T0\"")), 1);
+        QCOMPARE(h_->hsm().logText().count(why), 1);
     }
 
 private Q_SLOTS:
     void init() {
-        hsm_ = std::make_unique<SoftHsmFixture>();
-        QVERIFY2(hsm_->isValid(), qPrintable(hsm_->error()));
-        runtime_ = std::make_unique<QTemporaryDir>();
-        data_ = std::make_unique<QTemporaryDir>();
-        messagesFile_ = data_->filePath(QStringLiteral("messages.json"));
+        h_ = std::make_unique<ClientHarness>();
+        QVERIFY2(h_->hsm().isValid(), qPrintable(h_->hsm().error()));
     }
 
     void cleanup() {
-        sim_.reset();
+        h_.reset();
         bus_.reset();
-        hsm_.reset();
     }
 
     // The service fails until its messages can be read again: the client tries after
     // the base delay, then twice as long each time, and stops once a fetch succeeds.
     void failedFetchRetriedWithBackoff() {
-        writeMessages(R"({ "T1": [)" + messageItem("M-1") + "] }");
+        serve("T1", "M-1");
         startSim();
-        recordCert("T1");
-        writeMessages("not json"); // from now on every query is answered with a fault
+        h_->recordCert("T1");
+        QVERIFY(h_->serveDocument("not json")); // from now on every query is answered with a fault
         auto client = startClient({QStringLiteral("req_all_msg")});
 
-        QVERIFY(QTest::qWaitFor([&] { return queriesOf(*sim_).size() >= 3; }, kWaitMs));
-        writeMessages(R"({ "T1": [)" + messageItem("M-1") + "] }");
+        QVERIFY(
+            QTest::qWaitFor([&] { return h_->documents("queryMessage").size() >= 3; }, kWaitMs));
+        serve("T1", "M-1");
         QVERIFY(QTest::qWaitFor([&] { return isStored("M-1"); }, kWaitMs));
-        const int queriesAtSuccess = queriesOf(*sim_).size();
+        const int queriesAtSuccess = h_->documents("queryMessage").size();
         const QList<int> delays = retryDelays();
 
         QCOMPARE(delays.size(), queriesAtSuccess - 1);
@@ -344,9 +283,9 @@ private Q_SLOTS:
             QCOMPARE(delays[i], kRetryBaseMs << i);
         // Longer than the next try would have waited: nothing more comes.
         QTest::qWait(2 * (kRetryBaseMs << delays.size()));
-        QCOMPARE(queriesOf(*sim_).size(), queriesAtSuccess);
+        QCOMPARE(h_->documents("queryMessage").size(), queriesAtSuccess);
         QCOMPARE(retryDelays(), delays);
-        terminate(*client);
+        QVERIFY(ClientHarness::terminate(*client));
     }
 
     // No try waits longer than the fetch interval (at least 60 s in a client, so
@@ -363,24 +302,23 @@ private Q_SLOTS:
 
     // A success starts the next series at the base delay again.
     void backoffResetAfterSuccess() {
-        writeMessages(R"({ "T1": [)" + messageItem("M-1") + "] }");
+        serve("T1", "M-1");
         startSim();
-        recordCert("T1");
-        writeMessages("not json");
+        h_->recordCert("T1");
+        QVERIFY(h_->serveDocument("not json"));
         auto client = startClient({QStringLiteral("req_all_msg")});
         QVERIFY(QTest::qWaitFor([&] { return retryDelays().size() >= 3; }, kWaitMs));
-        writeMessages(R"({ "T1": [)" + messageItem("M-1") + "] }");
+        serve("T1", "M-1");
         QVERIFY(QTest::qWaitFor([&] { return isStored("M-1"); }, kWaitMs));
-        writeMessages("not json");
+        QVERIFY(h_->serveDocument("not json"));
         const int before = retryDelays().size();
         // As another program of the user would: a fetch of all certificates now.
-        qputenv("XDG_RUNTIME_DIR", runtime_->path().toLocal8Bit());
         QVERIFY(CommandChannel::post(1230, 0));
         QVERIFY(QTest::qWaitFor([&] { return retryDelays().size() > before; }, kWaitMs));
         const QList<int> delays = retryDelays();
         QCOMPARE(delays.mid(0, 3), (QList<int>{300, 600, 1200}));
         QCOMPARE(delays.at(before), kRetryBaseMs);
-        terminate(*client);
+        QVERIFY(ClientHarness::terminate(*client));
     }
 
     // The key is read again and all messages are fetched once; a sender that is not
@@ -401,7 +339,7 @@ private Q_SLOTS:
         QVERIFY(sendPrepareForSleep(logind, false));
 
         verifyKeyReadAndAllFetchedOnce("resumed from sleep");
-        terminate(*client);
+        QVERIFY(ClientHarness::terminate(*client));
         QDBusConnection::disconnectFromBus(QStringLiteral("logind"));
         QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
     }
@@ -428,7 +366,7 @@ private Q_SLOTS:
         QVERIFY(nm.setState(kNmConnectedGlobal, kConnectivityFull));
 
         verifyKeyReadAndAllFetchedOnce("network back");
-        terminate(*client);
+        QVERIFY(ClientHarness::terminate(*client));
         QDBusConnection::disconnectFromBus(QStringLiteral("nm"));
         QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
     }
