@@ -1,23 +1,24 @@
 #include "app/zelnmessageapp.h"
 
-#include "config/appconfig.h"
 #include "app/cleanend.h"
 #include "app/fetchreaction.h"
 #include "app/fetchretry.h"
-#include "base/logging.h"
 #include "app/outboxdrain.h"
+#include "app/startupcheck.h"
+#include "base/logging.h"
 #include "base/textcodec.h"
+#include "config/appconfig.h"
 #include "platform/commandchannel.h"
 #include "platform/desktop/hotkeys.h"
+#include "platform/desktop/wakewatcher.h"
 #include "platform/named_mutex.h"
 #include "platform/process_signals.h"
 #include "platform/sysinfo/system_info.h"
 #include "platform/usb_watcher.h"
-#include "platform/desktop/wakewatcher.h"
+#include "remote/remote_tasks.h"
 #include "store/databaserecovery.h"
 #include "store/messagestore.h"
 #include "store/searchcatchup.h"
-#include "remote/remote_tasks.h"
 #include "tasks/taskmanager.h"
 #include "ui/allmessagemgrwidget.h"
 #include "ui/allmessageviewwidget.h"
@@ -212,6 +213,7 @@ bool ZELNMessageApp::start() {
     }
     initApp();
     initMainWindow();
+    startupCheck_->runOwedCheck();
     openCommandChannel();
     startOutbox();
     started_ = true;
@@ -259,11 +261,7 @@ void ZELNMessageApp::initApp() {
     platform::installCrashHandler(logPath_.c_str());
     AppServices::install(this);
     const bool uncleanEnd = takeCleanEndMark();
-    // Before the tables: a damaged file would otherwise leave the client storing
-    // nothing for ever.
-    const DatabaseCheck databaseCheck =
-        databaserecovery::setAsideIfDamaged(databasePath(), MessageStore::configuredKey());
-    MessageStore(databasePath(), MessageStore::configuredKey()).CreateTables();
+    const DatabaseCheck databaseCheck = openDatabase();
     startSearchCatchUp();
     certClientRunning_ = isNamedMutexPresent(QString::fromUtf8(kCertClientLockName));
     if (translator_.load(QStringLiteral(":/res/qt_zh_CN")))
@@ -326,6 +324,23 @@ void ZELNMessageApp::startSearchCatchUp() {
         if (searchCatchUp_)
             searchCatchUp_->start();
     });
+}
+
+// A damaged file would otherwise leave the client storing nothing for ever; only a
+// file a clean end left untouched is trusted without the whole-file check.
+DatabaseCheck ZELNMessageApp::openDatabase() {
+    startupCheck_ = new StartupCheck(databasePath(), MessageStore::configuredKey(), this);
+    connect(startupCheck_, &StartupCheck::sigChecked, this, [this](const DatabaseCheck& check) {
+        logDatabaseCheck(databasePath(), check);
+        if (check.outcome != DatabaseCheck::SetAside)
+            return;
+        queueSetAsideNotice(this, textcodec::fromNarrow(check.setAsideAs));
+        Q_EMIT sigMsgTableUpdate(0);
+        Q_EMIT sigCertTableUpdate(0);
+    });
+    const bool trusted =
+        cleanend::databaseUnchanged(previousEnd_, QString::fromStdString(databasePath()));
+    return startupCheck_->open(trusted);
 }
 
 std::string ZELNMessageApp::databasePath() const {
@@ -474,8 +489,11 @@ void ZELNMessageApp::shutdown() {
         logClose();
     logOpen_ = false;
     // The last step, under the instance lock still: everything is written and closed.
+    // A file whose check did not end is described as absent: the next start checks it.
     if (started_ && tasksEnded)
-        cleanend::write(cleanEndMarkPath(), QString::fromStdString(databasePath()));
+        cleanend::write(cleanEndMarkPath(), startupCheck_->checkOutstanding()
+                                                ? QString()
+                                                : QString::fromStdString(databasePath()));
     instanceLock_.reset();
 }
 
@@ -694,6 +712,9 @@ void ZELNMessageApp::activateOpenView() {
 // ---- database -------------------------------------------------------------
 
 MessageList ZELNMessageApp::storeMessages(const MessageList& messages) {
+    // The file may yet be set aside: the service sends what is not stored again.
+    if (startupCheck_ && startupCheck_->checking())
+        return {};
     const bool stored = MessageStore(databasePath(), MessageStore::configuredKey())
                             .StoreFetched(messages, outbox::now());
     Q_EMIT sigMsgTableUpdate(0);
