@@ -1,6 +1,7 @@
 #include "app/cleanend.h"
 #include "app/fetchretry.h"
 #include "app/outboxdrain.h"
+#include "app/startupcheck.h"
 #include "app/zelnmessageapp.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
@@ -162,6 +163,7 @@ bool ZELNMessageApp::start() {
     }
     initApp();
     initMainWindow();
+    startupCheck_->runOwedCheck();
     openCommandChannel();
     startOutbox();
     started_ = true;
@@ -180,11 +182,7 @@ void ZELNMessageApp::initApp() {
     platform::installCrashHandler(logPath_.c_str());
     AppServices::install(this);
     const bool uncleanEnd = takeCleanEndMark();
-    // Before the tables: a damaged file would otherwise leave the client storing
-    // nothing for ever.
-    const DatabaseCheck databaseCheck =
-        databaserecovery::setAsideIfDamaged(databasePath(), MessageStore::configuredKey());
-    MessageStore(databasePath(), MessageStore::configuredKey()).CreateTables();
+    const DatabaseCheck databaseCheck = openDatabase();
     startSearchCatchUp();
     certClientRunning_ = isNamedMutexPresent(QString::fromUtf8(kCertClientLockName));
     if (translator_.load(QStringLiteral(":/res/qt_zh_CN")))
@@ -236,6 +234,23 @@ void ZELNMessageApp::startSearchCatchUp() {
         if (searchCatchUp_)
             searchCatchUp_->start();
     });
+}
+
+// A damaged file would otherwise leave the client storing nothing for ever; only a
+// file a clean end left untouched is trusted without the whole-file check.
+DatabaseCheck ZELNMessageApp::openDatabase() {
+    startupCheck_ = new StartupCheck(databasePath(), MessageStore::configuredKey(), this);
+    connect(startupCheck_, &StartupCheck::sigChecked, this, [this](const DatabaseCheck& check) {
+        logDatabaseCheck(databasePath(), check);
+        if (check.outcome != DatabaseCheck::SetAside)
+            return;
+        queueSetAsideNotice(this, textcodec::fromNarrow(check.setAsideAs));
+        Q_EMIT sigMsgTableUpdate(0);
+        Q_EMIT sigCertTableUpdate(0);
+    });
+    const bool trusted =
+        cleanend::databaseUnchanged(previousEnd_, QString::fromStdString(databasePath()));
+    return startupCheck_->open(trusted);
 }
 
 void ZELNMessageApp::applyLookAndFeel() {
@@ -328,8 +343,11 @@ void ZELNMessageApp::shutdown() {
         logClose();
     logOpen_ = false;
     // The last step, under the instance lock still: everything is written and closed.
+    // A file whose check did not end is described as absent: the next start checks it.
     if (started_ && tasksEnded)
-        cleanend::write(cleanEndMarkPath(), QString::fromStdString(databasePath()));
+        cleanend::write(cleanEndMarkPath(), startupCheck_->checkOutstanding()
+                                                ? QString()
+                                                : QString::fromStdString(databasePath()));
     instanceLock_.reset();
 }
 

@@ -1,5 +1,7 @@
 #include "app/zelnmessageapp.h"
 
+#include "app/startupcheck.h"
+
 #include "base/logging.h"
 #include "config/appconfig.h"
 #include "platform/named_mutex.h"
@@ -31,6 +33,9 @@ std::string ZELNMessageApp::databasePath() const {
 }
 
 MessageList ZELNMessageApp::storeMessages(const MessageList& messages) {
+    // The file may yet be set aside: the service sends what is not stored again.
+    if (startupCheck_ && startupCheck_->checking())
+        return {};
     const bool stored = MessageStore(databasePath(), MessageStore::configuredKey())
                             .StoreFetched(messages, outbox::now());
     Q_EMIT sigMsgTableUpdate(0);

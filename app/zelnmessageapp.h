@@ -29,6 +29,8 @@ class QuitSignalNotifier;
 class UsbWatcher;
 class MessageStore;
 class SearchCatchUp;
+class StartupCheck;
+struct DatabaseCheck;
 class RemoteGetMsgTask;
 
 // What the command line asks of a starting client.
@@ -177,6 +179,7 @@ private:
     void execStartCommand();
     void loadConfiguration();
     void openLog();
+    DatabaseCheck openDatabase();
     void startSearchCatchUp();
     void applyLookAndFeel();
     void startWatchers();
@@ -230,6 +233,8 @@ private:
     UsbWatcher* usbWatcher_ = nullptr;
     // Indexes for search what the file holds unindexed, behind the windows.
     std::unique_ptr<SearchCatchUp> searchCatchUp_;
+    // Judges the database file: at once when it fails at start, later off this thread.
+    StartupCheck* startupCheck_ = nullptr;
     CommandChannel* commandChannel_ = nullptr;
     GlobalHotKeys* hotKeys_ = nullptr;
     WakeWatcher* wakeWatcher_ = nullptr;

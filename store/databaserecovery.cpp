@@ -46,9 +46,7 @@ std::string oneLine(std::string text) {
 // Damage and a key that does not fit both read as "not a database" or "malformed";
 // anything else (busy, locked, no access, out of memory) says nothing about the file.
 Finding failure(int rc, const char* text) {
-    const int primary = rc & 0xff;
-    const bool damaged = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
-    return {damaged ? Verdict::Damaged : Verdict::Unknown,
+    return {SQLiteWrapper::meansDamage(rc) ? Verdict::Damaged : Verdict::Unknown,
             oneLine(text && *text ? text : sqlite3_errstr(rc))};
 }
 

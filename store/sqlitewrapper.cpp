@@ -6,6 +6,7 @@
 #include "base/xexception.h"
 #include "platform/sysinfo/privatefiles.h"
 
+#include <mutex>
 #include <sqlite3.h>
 
 namespace {
@@ -64,7 +65,20 @@ private:
     sqlite3_stmt* stmt_;
 };
 
+std::mutex gDamageHandlerMutex;
+SQLiteWrapper::DamageHandler gDamageHandler;
+
+void reportIfDamage(sqlite3* db, int rc) {
+    if (!db || !SQLiteWrapper::meansDamage(rc))
+        return;
+    const char* fileName = sqlite3_db_filename(db, "main");
+    const std::lock_guard<std::mutex> lock(gDamageHandlerMutex);
+    if (gDamageHandler && fileName)
+        gDamageHandler(fileName);
+}
+
 [[noreturn]] void throwExecFailure(sqlite3* db, int rc) {
+    reportIfDamage(db, rc);
     THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(rc), "sqlite3_exec: %s",
                      db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -86,6 +100,7 @@ bool SQLiteStatement::NextRow() {
         sqlite3_reset(stmt_);
         return false;
     }
+    reportIfDamage(sqlite3_db_handle(stmt_), rc);
     if (const char* text = stepFailureText(rc))
         AppServices::stepFailed(text);
     return false;
@@ -131,6 +146,16 @@ SQLiteWrapper::~SQLiteWrapper() {
     std::fill(key_.begin(), key_.end(), 0);
 }
 
+void SQLiteWrapper::setDamageHandler(DamageHandler handler) {
+    const std::lock_guard<std::mutex> lock(gDamageHandlerMutex);
+    gDamageHandler = std::move(handler);
+}
+
+bool SQLiteWrapper::meansDamage(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
 bool SQLiteWrapper::Open(const char* fileName) {
     if (db_)
         return true;
@@ -158,6 +183,7 @@ bool SQLiteWrapper::Exec(const char* sql) {
     if (rc != SQLITE_OK) {
         const std::string text = error ? error : sqlite3_errstr(rc);
         sqlite3_free(error);
+        reportIfDamage(db_, rc);
         THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(rc), "sqlite3_exec: %s",
                          text.c_str());
     }

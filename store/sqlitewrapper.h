@@ -3,6 +3,7 @@
 #include "base/types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -52,6 +53,15 @@ public:
     ~SQLiteWrapper();
     SQLiteWrapper(const SQLiteWrapper&) = delete;
     SQLiteWrapper& operator=(const SQLiteWrapper&) = delete;
+
+    // Called, on the thread of the statement, when a statement finds its file damaged
+    // or of another key (SQLITE_CORRUPT, SQLITE_NOTADB): a file trusted without a
+    // whole-file check shows its damage only there. fileName: the file's full path as
+    // SQLite has it. Set before any statement runs, or from the only thread using files.
+    using DamageHandler = std::function<void(const std::string& fileName)>;
+    static void setDamageHandler(DamageHandler handler);
+    // True for the results that mean a damaged file or one of another key.
+    static bool meansDamage(int rc);
 
     // Opens the file (narrow text; created when missing) and applies the key; true at
     // once when already open, whatever the name. Throws XException (module "sqlite").

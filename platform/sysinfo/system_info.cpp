@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <csignal>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,6 +61,10 @@ int machineIdentityText(int selector, QByteArray& text) {
         return -1;
     text = content;
     return 0;
+}
+
+void releaseFreedMemory() {
+    malloc_trim(0);
 }
 
 } // namespace platform

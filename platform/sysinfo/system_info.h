@@ -23,4 +23,9 @@ int machineIdentityText(int selector, QByteArray& text);
 // once by the program's start-up, before any other thread runs.
 void catchBrokenPipes();
 
+// Hands the heap's free memory back to the system. The allocator keeps what large
+// transient work freed (a catch-up of the search index, a whole-file check) for reuse,
+// which a tray program that then idles for hours never makes.
+void releaseFreedMemory();
+
 } // namespace platform
