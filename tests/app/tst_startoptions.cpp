@@ -78,7 +78,8 @@ private Q_SLOTS:
         for (const char* word :
              {"show_main_view", "req_pub_msg", "req_all_msg", "req_latest_user_msg", "runend_exit",
               "--post N [lParam]", "1225-1232", "--version", "3 when it",
-              "1 when a client runs already"})
+              "1 when a client runs already", "4 for an option", "5 when no display", "qt6-wayland",
+              "notify_style=popup on Wayland"})
             QVERIFY2(help.contains(QLatin1String(word)), word);
     }
 
@@ -113,6 +114,57 @@ private Q_SLOTS:
                  dir_->filePath(QStringLiteral("zeln-msg.sock")));
         for (const char* made : {"config", "data", "state", "home"})
             QVERIFY2(!QFile::exists(under(made)), made);
+    }
+
+    // A start that cannot go on says why in one line and ends with a code of its own,
+    // never with Qt's abort and a core dump.
+    void refusedStarts_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("waylandDisplay"); // empty: unset
+        QTest::addColumn<QString>("platform");       // QT_QPA_PLATFORM; empty: unset
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        const QString unknown = QStringLiteral("zeln_msg: unknown option ");
+        const QString none = QStringLiteral("zeln_msg: no display: ");
+        const QString failed = QStringLiteral("zeln_msg: no display could be opened");
+        QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << QString()
+                                        << QString() << 4 << unknown + QStringLiteral("--bogus");
+        QTest::newRow("unknown option after a start word")
+            << QStringList{QStringLiteral("req_all_msg"), QStringLiteral("-x")} << QString()
+            << QString() << 4 << unknown + QStringLiteral("-x");
+        QTest::newRow("no display") << QStringList() << QString() << QString() << 5 << none;
+        QTest::newRow("no display, a fetch")
+            << QStringList{QStringLiteral("req_all_msg"), QStringLiteral("runend_exit")}
+            << QString() << QString() << 5 << none;
+        QTest::newRow("a Wayland display that is not there")
+            << QStringList() << QStringLiteral("zeln-no-such-display") << QString() << 5
+            << failed + QStringLiteral(" (Qt platforms tried: wayland;xcb)");
+        QTest::newRow("a platform without its plugin")
+            << QStringList() << QString() << QStringLiteral("zeln-no-such-platform") << 5
+            << failed + QStringLiteral(" (Qt platforms tried: zeln-no-such-platform)");
+    }
+
+    void refusedStarts() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, waylandDisplay);
+        QFETCH(QString, platform);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        QProcessEnvironment env = environment(true);
+        if (!waylandDisplay.isEmpty())
+            env.insert(QStringLiteral("WAYLAND_DISPLAY"), waylandDisplay);
+        if (!platform.isEmpty())
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.start(QStringLiteral(ZELN_MSG_PATH), args);
+        QVERIFY(client.waitForFinished(30000));
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.exitCode(), exitCode);
+        const QString err = QString::fromLocal8Bit(client.readAllStandardError()).trimmed();
+        QVERIFY2(err.startsWith(says), qPrintable(err));
+        QVERIFY2(!err.contains(QLatin1Char('\n')), qPrintable(err));
+        QVERIFY(client.readAllStandardOutput().isEmpty());
     }
 };
 
