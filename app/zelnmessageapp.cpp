@@ -8,6 +8,7 @@
 #include "app/outboxdrain.h"
 #include "base/textcodec.h"
 #include "platform/commandchannel.h"
+#include "platform/desktop/desktopsession.h"
 #include "platform/desktop/hotkeys.h"
 #include "platform/named_mutex.h"
 #include "platform/process_signals.h"
@@ -272,6 +273,8 @@ void ZELNMessageApp::initApp() {
     openLog();
     if (const std::string& style = AppConfig::instance().getUnknownNotifyStyle(); !style.empty())
         LOG_ERR_LINE("notify_style \"%s\" unknown: auto\n", style.c_str());
+    if (AppConfig::instance().getNotifyStyle() == AppConfig::NotifyPopup)
+        desktopsession::notePopupPlacement(platformName());
     if (uncleanEnd) {
         LOG_ERR_LINE("the previous run did not end cleanly\n");
         queueUncleanEndNotice(this, QFile::decodeName(QByteArray::fromStdString(logPath_)));
@@ -350,13 +353,15 @@ void ZELNMessageApp::initMainWindow() {
     trackedViews_.fill(nullptr);
     mainWindow_ = new MainWindow(nullptr);
     connect(this, &ZELNMessageApp::sigMainWindowTask, mainWindow_, &MainWindow::slotTimeOutEvent);
-    mainWindow_->setWindowTitle(QStringLiteral("ZELN消息客户端"));
+    desktopsession::nameProgram(*this);
     setWindowIcon(QIcon(QStringLiteral(":/res/bell")));
     // Every change of the message table may change what waits unread.
     connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, &ZELNMessageApp::updateUnreadState);
     desktopAnnouncer_ = new DesktopAnnouncer(this);
     connect(desktopAnnouncer_, &DesktopAnnouncer::sigUnavailable, this,
             &ZELNMessageApp::showNotifyView);
+    connect(desktopAnnouncer_, &DesktopAnnouncer::sigDoNotDisturbEnded, this,
+            &ZELNMessageApp::checkUnreadAndNotify);
     startWatchers();
 }
 
@@ -503,7 +508,7 @@ void ZELNMessageApp::checkUnreadAndNotify() {
     uInt unread = 0;
     store.CountUnread(unread);
     if (mainWindow_)
-        mainWindow_->setUnreadWaiting(unread > 0);
+        mainWindow_->setUnreadWaiting(int(unread));
     if (ofCert > 0 || unread > 0)
         announceUnread();
 }
@@ -535,7 +540,9 @@ void ZELNMessageApp::updateUnreadState() {
         return;
     uInt unread = 0;
     MessageStore(databasePath(), MessageStore::configuredKey()).CountUnread(unread);
-    mainWindow_->setUnreadWaiting(unread > 0);
+    mainWindow_->setUnreadWaiting(int(unread));
+    if (desktopAnnouncer_)
+        desktopAnnouncer_->withdrawIfRead();
 }
 
 void ZELNMessageApp::unreadChanged() {
@@ -543,7 +550,9 @@ void ZELNMessageApp::unreadChanged() {
 }
 
 void ZELNMessageApp::showNotifyView() {
-    if (BaseView::isViewOpen(QString::fromLatin1(kNotifyView)))
+    // Under do not disturb the tray icon alone tells; the popup rises once it ends.
+    if (BaseView::isViewOpen(QString::fromLatin1(kNotifyView)) ||
+        (desktopAnnouncer_ && desktopAnnouncer_->doNotDisturb()))
         return;
     BaseView* view = ViewManager::instance()->createView(new NotifyWidget(nullptr),
                                                          QString::fromLatin1(kNotifyView));

@@ -36,22 +36,23 @@ bool anyDocumentHas(const PushSim& sim, const char* operation, const QString& te
 
 } // namespace
 
-class TestDesktopClient : public QObject {
-    Q_OBJECT
+// The client with one unread message for the certificate it knows, announcing on the
+// desktop; start() returns once the service has the notification.
+struct AnnouncingClient {
+    pushsimtest::ClientHome home;
+    QTemporaryDir data;
+    QTemporaryDir runtime;
+    PushSim sim;
+    FakeNotifyService service;
+    QProcess client;
 
-private Q_SLOTS:
-    // "忽略" on the notification: the message ignored, feedback 4 and user action 1
-    // with its id at the service, as from the popup.
-    void ignoreReachesTheService() {
-        pushsimtest::ClientHome home;
-        QTemporaryDir data;
-        QTemporaryDir runtime;
+    bool start() {
         const QString messages = pushsimtest::writeMessages(
             data, R"({ "T1": [ { "id": "M-1", "category": 2, "title": "证书到期提醒",
                 "public": "公开内容", "private": "私密", "pubDate": "20141029153005",
                 "expDate": "20301029153005" } ] })");
-        PushSim sim;
-        QVERIFY2(sim.start({QStringLiteral("--messages"), messages}), qPrintable(sim.error()));
+        if (!sim.start({QStringLiteral("--messages"), messages}))
+            return false;
         home.configure({{QStringLiteral("endpoint"), sim.url()},
                         {QStringLiteral("request_time"), QStringLiteral("3600")},
                         {QStringLiteral("pkcs11_module"), QStringLiteral("/nonexistent.so")},
@@ -64,36 +65,61 @@ private Q_SLOTS:
             cert->sTrustId = "T1";
             store.InsertCert(cert);
         }
-        FakeNotifyService service;
-        QVERIFY(service.start());
-
-        QProcess client;
+        if (!service.start())
+            return false;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         client.setProcessEnvironment(env);
         client.start(QStringLiteral(ZELN_MSG_PATH), {QStringLiteral("req_all_msg")});
+        return QTest::qWaitFor([&] { return !service.calls(QStringLiteral("Notify")).isEmpty(); },
+                               kWaitMs);
+    }
 
-        QVERIFY(QTest::qWaitFor([&] { return !service.calls(QStringLiteral("Notify")).isEmpty(); },
-                                kWaitMs));
-        const QJsonObject notify = service.lastNotify();
+    bool terminate() {
+        ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
+        return client.waitForFinished(kWaitMs) && client.exitStatus() == QProcess::NormalExit &&
+               client.exitCode() == 0;
+    }
+};
+
+class TestDesktopClient : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // "忽略" on the notification: the message ignored, feedback 4 and user action 1
+    // with its id at the service, as from the popup.
+    void ignoreReachesTheService() {
+        AnnouncingClient c;
+        QVERIFY2(c.start(), qPrintable(c.sim.error()));
+        const QJsonObject notify = c.service.lastNotify();
         QCOMPARE(notify[QStringLiteral("summary")].toString(), QStringLiteral("数字证书消息提示"));
         QCOMPARE(notify[QStringLiteral("body")].toString(), QStringLiteral("公开内容"));
-        service.invoke(uint(notify[QStringLiteral("id")].toInt()), QStringLiteral("ignore"));
+        c.service.invoke(uint(notify[QStringLiteral("id")].toInt()), QStringLiteral("ignore"));
 
         QVERIFY(QTest::qWaitFor(
             [&] {
-                return anyDocumentHas(sim, "setUserAction", QStringLiteral("type=\"1\"")) &&
-                       anyDocumentHas(sim, "setStatus", QStringLiteral("status=\"4\""));
+                return anyDocumentHas(c.sim, "setUserAction", QStringLiteral("type=\"1\"")) &&
+                       anyDocumentHas(c.sim, "setStatus", QStringLiteral("status=\"4\""));
             },
             kWaitMs));
-        QVERIFY(anyDocumentHas(sim, "setUserAction", QStringLiteral("messageid")));
-        QVERIFY(anyDocumentHas(sim, "setUserAction", QStringLiteral("M-1")));
-        ::kill(static_cast<pid_t>(client.processId()), SIGTERM);
-        QVERIFY(client.waitForFinished(kWaitMs));
-        QCOMPARE(client.exitCode(), 0);
+        QVERIFY(anyDocumentHas(c.sim, "setUserAction", QStringLiteral("messageid")));
+        QVERIFY(anyDocumentHas(c.sim, "setUserAction", QStringLiteral("M-1")));
+        QVERIFY(c.terminate());
         // The popup never rose: the log tells of no fallback.
-        QVERIFY(!home.takeLog().contains("popup shows instead"));
+        QVERIFY(!c.home.takeLog().contains("popup shows instead"));
+    }
+
+    // SIGTERM with the notification up: it goes with the client, and its buttons do
+    // not outlive it.
+    void withdrawnWhenTheClientEnds() {
+        AnnouncingClient c;
+        QVERIFY2(c.start(), qPrintable(c.sim.error()));
+        const int id = c.service.lastNotify()[QStringLiteral("id")].toInt();
+        QVERIFY(c.terminate());
+        const QJsonArray closed = c.service.calls(QStringLiteral("CloseNotification"));
+        QCOMPARE(closed.size(), 1);
+        QCOMPARE(closed[0][QStringLiteral("id")].toInt(), id);
     }
 };
 
