@@ -1,6 +1,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -165,6 +167,46 @@ private Q_SLOTS:
         QVERIFY2(err.startsWith(says), qPrintable(err));
         QVERIFY2(!err.contains(QLatin1Char('\n')), qPrintable(err));
         QVERIFY(client.readAllStandardOutput().isEmpty());
+    }
+
+    // A Wayland session without XWayland (weston, headless): the client starts there
+    // and runs its fetch to the end; the popup's placement is logged once.
+    void startsOnAWaylandOnlySession() {
+        const QString weston = QStandardPaths::findExecutable(QStringLiteral("weston"));
+        if (weston.isEmpty())
+            QSKIP("weston is not installed (scripts/setup.sh installs it)");
+        QProcess compositor;
+        QProcessEnvironment westonEnv = environment(false);
+        compositor.setProcessEnvironment(westonEnv);
+        compositor.start(weston,
+                         {QStringLiteral("--backend=headless-backend.so"),
+                          QStringLiteral("--socket=zeln-test"), QStringLiteral("--idle-time=0")});
+        const auto stopCompositor = qScopeGuard([&] {
+            compositor.terminate();
+            compositor.waitForFinished();
+        });
+        QVERIFY(QTest::qWaitFor(
+            [&] { return QFile::exists(dir_->filePath(QStringLiteral("zeln-test"))); }, 30000));
+        QVERIFY(QDir().mkpath(under("home")));
+        QFile ini(under("home") + QStringLiteral("/zeln_msg.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[main]\nendpoint=http://127.0.0.1:1/\npkcs11_module=/nonexistent.so\n"
+                  "notify_style=popup\nhot_keys=false\n");
+        ini.close();
+
+        QProcessEnvironment env = environment(true);
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("zeln-test"));
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.start(QStringLiteral(ZELN_MSG_PATH),
+                     {QStringLiteral("req_pub_msg"), QStringLiteral("runend_exit")});
+        QVERIFY(client.waitForFinished(60000));
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        // 3: the fetch failed, as it must with no service; the client ran to its end.
+        QCOMPARE(client.exitCode(), 3);
+        QFile log(under("home") + QStringLiteral("/zeln_msg.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(log.readAll().count("notify_style popup on Wayland"), 1);
     }
 };
 
