@@ -1,12 +1,13 @@
-#include "base/logging.h"
 #include "app/startoptions.h"
-#include "base/xexception.h"
 #include "app/zelnmessageapp.h"
+#include "base/logging.h"
+#include "base/xexception.h"
 #include "platform/commandchannel.h"
 #include "platform/displayserver.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -25,12 +26,23 @@ void showFailureBox(int& argc, char** argv, const char* code) {
     box.exec();
 }
 
-// Logged here, while the application object still holds the log open.
-int runClient(int& argc, char** argv) {
-    const bool onXWayland = platform::preferXWayland();
-    ZELNMessageApp app(argc, argv);
-    if (onXWayland)
+// A platform that cannot start ends the process inside the application's constructor.
+std::unique_ptr<ZELNMessageApp> openDisplay(int& argc, char** argv) {
+    const platform::DisplayChoice choice = platform::chooseDisplay();
+    if (choice == platform::DisplayChoice::NoDisplay)
+        return nullptr;
+    std::unique_ptr<ZELNMessageApp> app;
+    {
+        const platform::DisplayStartGuard guard(kExitNoDisplay);
+        app = std::make_unique<ZELNMessageApp>(argc, argv);
+    }
+    if (choice == platform::DisplayChoice::Chosen)
         platform::forgetDisplayChoice();
+    return app;
+}
+
+// Logged here, while the application object still holds the log open.
+int runClient(ZELNMessageApp& app) {
     try {
         return app.run();
     } catch (const XException& e) {
@@ -47,8 +59,15 @@ int main(int argc, char** argv) {
     // "--post N [lParam]" hands one command to the running client and never starts one.
     if (const std::optional<int> posted = runPostCommand(argc, argv))
         return *posted;
+    if (const std::optional<int> rejected = rejectUnknownOption(argc, argv))
+        return *rejected;
     try {
-        return runClient(argc, argv);
+        const std::unique_ptr<ZELNMessageApp> app = openDisplay(argc, argv);
+        if (!app) {
+            std::fprintf(stderr, "%s\n", qPrintable(platform::noDisplayText()));
+            return kExitNoDisplay;
+        }
+        return runClient(*app);
     } catch (const XException&) {
         showFailureBox(argc, argv, "-1");
         return -1;

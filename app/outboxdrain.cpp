@@ -1,8 +1,8 @@
 #include "app/outboxdrain.h"
 
 #include "base/logging.h"
-#include "store/messagestore.h"
 #include "remote/remote_tasks.h"
+#include "store/messagestore.h"
 #include "tasks/taskmanager.h"
 
 OutboxDrain::OutboxDrain(std::string databasePath, int retryBaseMs, std::function<int()> intervalMs,

@@ -29,7 +29,16 @@ Start words (the first argument counts as the first of them it contains):
                         failed; something new keeps the client running
 
 Exit codes: 1 when a client runs already (the start word is handed to it),
--1 or -2 after a failure the log explains.
+4 for an option other than these, 5 when no display can be opened (neither
+WAYLAND_DISPLAY nor DISPLAY set, or no Qt platform could start: on Wayland without
+XWayland the package qt6-wayland is needed), -1 or -2 after a failure the log
+explains.
+
+Displays: on a Wayland session with XWayland the client uses X11, where the popup
+rises in the bottom-right corner and stays on top; then Wayland, then X11 is tried
+(QT_QPA_PLATFORM chooses by hand). notify_style=auto announces through the desktop
+notification on Wayland; with notify_style=popup on Wayland the compositor places
+the popup, not in the corner (the log says so once).
 
 Commands to the running client:
   --post N [lParam]     hand command N (%1-%2) to the running client; exit code
@@ -47,6 +56,20 @@ schedule; so they survive a crash or an end while the service is down.
 
 Files (ZELN_HOME=FOLDER puts the settings, database and log into FOLDER):
 )";
+
+// Every word an argument may carry; "runend_exit" as the second.
+constexpr const char* kWords[] = {"show_main_view", "req_pub_msg", "req_all_msg",
+                                  "req_latest_user_msg", "runend_exit"};
+
+bool isUnknownOption(const char* argument) {
+    if (argument[0] != '-')
+        return false;
+    for (const char* word : kWords) {
+        if (std::strstr(argument, word))
+            return false;
+    }
+    return true;
+}
 
 QString orNone(const QString& path, const char* why) {
     return path.isEmpty() ? QStringLiteral("none (%1)").arg(QLatin1String(why)) : path;
@@ -97,6 +120,17 @@ std::optional<int> runInfoOption(int argc, const char* const* argv) {
     if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
         print(helpText());
         return 0;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> rejectUnknownOption(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (isUnknownOption(argv[i])) {
+            std::fprintf(stderr, "zeln_msg: unknown option %s (zeln_msg --help lists them)\n",
+                         argv[i]);
+            return kExitUnknownOption;
+        }
     }
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "base/textcodec.h"
 #include "config/appconfig.h"
 #include "platform/commandchannel.h"
+#include "platform/desktop/desktopsession.h"
 #include "platform/desktop/hotkeys.h"
 #include "platform/desktop/wakewatcher.h"
 #include "platform/named_mutex.h"
@@ -191,6 +192,8 @@ void ZELNMessageApp::initApp() {
     openLog();
     if (const std::string& style = AppConfig::instance().getUnknownNotifyStyle(); !style.empty())
         LOG_ERR_LINE("notify_style \"%s\" unknown: auto\n", style.c_str());
+    if (AppConfig::instance().getNotifyStyle() == AppConfig::NotifyPopup)
+        desktopsession::notePopupPlacement(platformName());
     if (uncleanEnd) {
         LOG_ERR_LINE("the previous run did not end cleanly\n");
         queueUncleanEndNotice(this, QFile::decodeName(QByteArray::fromStdString(logPath_)));
@@ -271,13 +274,15 @@ void ZELNMessageApp::initMainWindow() {
     trackedViews_.fill(nullptr);
     mainWindow_ = new MainWindow(nullptr);
     connect(this, &ZELNMessageApp::sigMainWindowTask, mainWindow_, &MainWindow::slotTimeOutEvent);
-    mainWindow_->setWindowTitle(QStringLiteral("ZELN消息客户端"));
+    desktopsession::nameProgram(*this);
     setWindowIcon(QIcon(QStringLiteral(":/res/bell")));
     // Every change of the message table may change what waits unread.
     connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, &ZELNMessageApp::updateUnreadState);
     desktopAnnouncer_ = new DesktopAnnouncer(this);
     connect(desktopAnnouncer_, &DesktopAnnouncer::sigUnavailable, this,
             &ZELNMessageApp::showNotifyView);
+    connect(desktopAnnouncer_, &DesktopAnnouncer::sigDoNotDisturbEnded, this,
+            &ZELNMessageApp::checkUnreadAndNotify);
     startWatchers();
 }
 

@@ -42,7 +42,7 @@ void ZELNMessageApp::checkUnreadAndNotify() {
     uInt unread = 0;
     store.CountUnread(unread);
     if (mainWindow_)
-        mainWindow_->setUnreadWaiting(unread > 0);
+        mainWindow_->setUnreadWaiting(int(unread));
     if (ofCert > 0 || unread > 0)
         announceUnread();
 }
@@ -74,7 +74,9 @@ void ZELNMessageApp::updateUnreadState() {
         return;
     uInt unread = 0;
     MessageStore(databasePath(), MessageStore::configuredKey()).CountUnread(unread);
-    mainWindow_->setUnreadWaiting(unread > 0);
+    mainWindow_->setUnreadWaiting(int(unread));
+    if (desktopAnnouncer_)
+        desktopAnnouncer_->withdrawIfRead();
 }
 
 void ZELNMessageApp::unreadChanged() {
@@ -82,7 +84,9 @@ void ZELNMessageApp::unreadChanged() {
 }
 
 void ZELNMessageApp::showNotifyView() {
-    if (BaseView::isViewOpen(QString::fromLatin1(kNotifyView)))
+    // Under do not disturb the tray icon alone tells; the popup rises once it ends.
+    if (BaseView::isViewOpen(QString::fromLatin1(kNotifyView)) ||
+        (desktopAnnouncer_ && desktopAnnouncer_->doNotDisturb()))
         return;
     BaseView* view = ViewManager::instance()->createView(new NotifyWidget(nullptr),
                                                          QString::fromLatin1(kNotifyView));

@@ -1,7 +1,6 @@
 #include "app/zelnmessageapp.h"
 
 #include "app/startupcheck.h"
-
 #include "base/logging.h"
 #include "config/appconfig.h"
 #include "platform/named_mutex.h"

@@ -5,6 +5,9 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QVariantMap>
 #include <utility>
 
@@ -13,6 +16,12 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kInhibited = QStringLiteral("Inhibited");
+
+// Bounds the wait for the service at the end only: the withdrawal must leave before
+// the connection closes, and a hung service must not hold the end up for long.
+constexpr int kCloseAtEndTimeoutMs = 1000;
 
 // Like the popup, the notification stays until the user answers it.
 constexpr int kNeverExpires = 0;
@@ -46,9 +55,69 @@ DesktopNotifications::DesktopNotifications(QObject* parent) : QObject(parent) {
         new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(serviceWatcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
             &DesktopNotifications::onServiceGone);
+    bus.connect(kService, kPath, kProperties, QStringLiteral("PropertiesChanged"), this,
+                SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
+    queryInhibited();
 }
 
-DesktopNotifications::~DesktopNotifications() = default;
+// Its buttons would lead nowhere once this end of them is gone.
+DesktopNotifications::~DesktopNotifications() {
+    const uint id = idAtTheEnd();
+    if (id == 0)
+        return;
+    QDBusMessage message = methodCall(QStringLiteral("CloseNotification"));
+    message << id;
+    QDBusConnection::sessionBus().call(message, QDBus::Block, kCloseAtEndTimeoutMs);
+}
+
+// A notification whose id has not come back yet is shown all the same: its answer
+// arrives on the bus's own thread, without this one's event loop, and is waited for
+// briefly.
+uint DesktopNotifications::idAtTheEnd() const {
+    if (state_ == Shown)
+        return id_;
+    if (state_ != Sending || !notifyCall_)
+        return 0;
+    const QDeadlineTimer deadline(kCloseAtEndTimeoutMs);
+    while (!notifyCall_->isFinished() && !deadline.hasExpired())
+        QThread::msleep(10);
+    const QDBusPendingReply<uint> reply = *notifyCall_;
+    return reply.isFinished() && reply.isValid() ? reply.value() : 0;
+}
+
+void DesktopNotifications::queryInhibited() {
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(kService, kPath, kProperties, QStringLiteral("Get"));
+    get << kInterface << kInhibited;
+    auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this,
+            &DesktopNotifications::onInhibitedAnswer);
+}
+
+// A service without the property answers with an error: it never holds back.
+void DesktopNotifications::onInhibitedAnswer(QDBusPendingCallWatcher* call) {
+    call->deleteLater();
+    QDBusPendingReply<QDBusVariant> reply = *call;
+    setInhibited(!reply.isError() && reply.value().variant().toBool());
+}
+
+void DesktopNotifications::onPropertiesChanged(const QString& interfaceName,
+                                               const QVariantMap& changed,
+                                               const QStringList& invalidated) {
+    if (interfaceName != kInterface)
+        return;
+    if (changed.contains(kInhibited))
+        setInhibited(changed.value(kInhibited).toBool());
+    else if (invalidated.contains(kInhibited))
+        queryInhibited();
+}
+
+void DesktopNotifications::setInhibited(bool inhibited) {
+    if (inhibited == inhibited_)
+        return;
+    inhibited_ = inhibited;
+    Q_EMIT sigInhibitedChanged(inhibited);
+}
 
 void DesktopNotifications::show(const Notice& notice) {
     if (state_ != Idle)
@@ -87,16 +156,20 @@ void DesktopNotifications::sendNotify() {
     const QString body = bodyMarkup_ ? pending_.body.toHtmlEscaped() : pending_.body;
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(kUrgencyNormal));
+    if (!pending_.desktopEntry.isEmpty())
+        hints.insert(QStringLiteral("desktop-entry"), pending_.desktopEntry);
     QDBusMessage message = methodCall(QStringLiteral("Notify"));
-    message << pending_.appName << uint(0) << QString() << pending_.summary << body
+    message << pending_.appName << uint(0) << pending_.icon << pending_.summary << body
             << flatActions(pending_.actions) << hints << kNeverExpires;
-    auto* call =
+    notifyCall_ =
         new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message), this);
-    connect(call, &QDBusPendingCallWatcher::finished, this, &DesktopNotifications::onNotifyAnswer);
+    connect(notifyCall_, &QDBusPendingCallWatcher::finished, this,
+            &DesktopNotifications::onNotifyAnswer);
 }
 
 void DesktopNotifications::onNotifyAnswer(QDBusPendingCallWatcher* call) {
     call->deleteLater();
+    notifyCall_ = nullptr;
     QDBusPendingReply<uint> reply = *call;
     if (reply.isError()) {
         fail(reply.error().message());
@@ -154,6 +227,8 @@ void DesktopNotifications::onServiceGone() {
     capabilitiesKnown_ = false;
     if (state_ == Shown)
         finish();
+    // The next service may hold back, or not, from the start.
+    queryInhibited();
 }
 
 void DesktopNotifications::fail(const QString& error) {

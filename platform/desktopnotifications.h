@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 class QDBusPendingCallWatcher;
 class QDBusServiceWatcher;
@@ -25,6 +26,10 @@ public:
         // Pairs of action key and the label the user sees; "default" is the click
         // on the notification itself.
         QList<QPair<QString, QString>> actions;
+        // The icon's theme name or file path, and the desktop entry (without
+        // ".desktop") the service files the notification under.
+        QString icon;
+        QString desktopEntry;
     };
 
     explicit DesktopNotifications(QObject* parent = nullptr);
@@ -36,6 +41,9 @@ public:
     void close();
     // A notification of ours is on its way or shown.
     bool isActive() const { return state_ != Idle; }
+    // The service holds notifications back (do not disturb); false where the service
+    // has no such property.
+    bool isInhibited() const { return inhibited_; }
 
 Q_SIGNALS:
     void sigShown();
@@ -43,6 +51,7 @@ Q_SIGNALS:
     void sigActionInvoked(const QString& key);
     // The notification went, by the user, by expiry, or with the service itself.
     void sigClosed();
+    void sigInhibitedChanged(bool inhibited);
 
 private Q_SLOTS:
     void onCapabilities(QDBusPendingCallWatcher* call);
@@ -50,11 +59,17 @@ private Q_SLOTS:
     void onActionInvoked(uint id, const QString& key);
     void onNotificationClosed(uint id, uint reason);
     void onServiceGone();
+    void onInhibitedAnswer(QDBusPendingCallWatcher* call);
+    void onPropertiesChanged(const QString& interfaceName, const QVariantMap& changed,
+                             const QStringList& invalidated);
 
 private:
     enum State { Idle, Sending, Shown };
 
     void sendNotify();
+    void queryInhibited();
+    uint idAtTheEnd() const;
+    void setInhibited(bool inhibited);
     void fail(const QString& error);
     void finish();
 
@@ -73,6 +88,9 @@ private:
     bool closeWhenShown_ = false;
     bool capabilitiesKnown_ = false;
     bool bodyMarkup_ = false;
+    bool inhibited_ = false;
     Notice pending_;
+    // The Notify call under way, whose answer is the id of our notification.
+    QDBusPendingCallWatcher* notifyCall_ = nullptr;
     QDBusServiceWatcher* serviceWatcher_ = nullptr;
 };

@@ -1,19 +1,81 @@
 #include "platform/displayserver.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QtGlobal>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 namespace platform {
 
-bool preferXWayland() {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ||
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || qEnvironmentVariableIsEmpty("DISPLAY"))
-        return false;
-    return qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("xcb;wayland"));
+namespace {
+
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+
+QtMessageHandler previousHandler = nullptr;
+int guardExitCode = 0;
+QList<HeldMessage>* held = nullptr;
+
+QString platformsTried() {
+    const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
+    return chosen.isEmpty() ? QStringLiteral("xcb") : QString::fromLocal8Bit(chosen);
+}
+
+void guardHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr,
+                     "zeln_msg: no display could be opened (Qt platforms tried: %s); on "
+                     "Wayland the package qt6-wayland is needed\n",
+                     qPrintable(platformsTried()));
+        std::fflush(stderr);
+        std::_Exit(guardExitCode);
+    }
+    held->append({type, QByteArray(context.category), text});
+}
+
+} // namespace
+
+DisplayChoice chooseDisplay() {
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        return DisplayChoice::UsersChoice;
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (!wayland && !x11)
+        return DisplayChoice::NoDisplay;
+    qputenv("QT_QPA_PLATFORM",
+            x11 ? QByteArrayLiteral("xcb;wayland") : QByteArrayLiteral("wayland;xcb"));
+    return DisplayChoice::Chosen;
 }
 
 void forgetDisplayChoice() {
     qunsetenv("QT_QPA_PLATFORM");
+}
+
+QString noDisplayText() {
+    return QStringLiteral("zeln_msg: no display: neither WAYLAND_DISPLAY nor DISPLAY is set "
+                          "(QT_QPA_PLATFORM chooses a Qt platform by hand)");
+}
+
+DisplayStartGuard::DisplayStartGuard(int exitCode) {
+    guardExitCode = exitCode;
+    held = new QList<HeldMessage>;
+    previousHandler = qInstallMessageHandler(guardHandler);
+}
+
+DisplayStartGuard::~DisplayStartGuard() {
+    qInstallMessageHandler(previousHandler);
+    const QList<HeldMessage> messages = std::move(*held);
+    delete held;
+    held = nullptr;
+    for (const HeldMessage& message : messages) {
+        const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+        qt_message_output(message.type, context, message.text);
+    }
 }
 
 } // namespace platform

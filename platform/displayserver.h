@@ -1,15 +1,33 @@
 #pragma once
 
+#include <QString>
+
 namespace platform {
 
-// On a Wayland session that also runs XWayland, and unless the user chose a Qt
-// platform, makes the Qt application about to be created use X11 (falling back to
-// Wayland): only there can the popup place itself in the corner and stay on top.
-// Returns true when it made that choice; the choice is meant for this process only,
-// see forgetDisplayChoice().
-bool preferXWayland();
+// Chooses the Qt platforms the application about to be created tries, in order, and
+// puts them in QT_QPA_PLATFORM for this process (see forgetDisplayChoice()). On a
+// Wayland session that also runs XWayland X11 comes first: only there can the popup
+// place itself in the corner and stay on top. A platform that cannot start (its
+// plugin missing, its display gone) hands over to the next. A choice the user made
+// in QT_QPA_PLATFORM stands.
+enum class DisplayChoice { Chosen, UsersChoice, NoDisplay };
+DisplayChoice chooseDisplay();
 // Takes the choice back out of the environment once the application exists, so
 // that programs the client starts choose for themselves.
 void forgetDisplayChoice();
+
+// While it lives, a Qt platform that cannot start ends the process with one line
+// on standard error and exitCode, in place of Qt's abort with a core dump. Qt's
+// messages about the platforms it tried are held back, and passed on when one starts.
+class DisplayStartGuard {
+public:
+    explicit DisplayStartGuard(int exitCode);
+    ~DisplayStartGuard();
+    DisplayStartGuard(const DisplayStartGuard&) = delete;
+    DisplayStartGuard& operator=(const DisplayStartGuard&) = delete;
+};
+
+// "zeln_msg: no display: ..." for a start without any display to open.
+QString noDisplayText();
 
 } // namespace platform

@@ -14,6 +14,7 @@ packages=(
   libtinyxml2-dev gsoap libgsoap-dev
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
   libudev-dev
+  weston qt6-wayland  # a Wayland-only session (weston, headless) for tst_startoptions
   dbus-daemon  # dbus-run-session: private session buses for the notification tests
   libbenchmark-dev
   clang libclang-rt-14-dev  # the libFuzzer programs of scripts/fuzz.sh

@@ -1,6 +1,7 @@
 #include "ui/desktopannouncer.h"
 
 #include "base/logging.h"
+#include "base/programname.h"
 #include "base/textcodec.h"
 #include "platform/desktopnotifications.h"
 
@@ -47,6 +48,8 @@ DesktopAnnouncer::DesktopAnnouncer(QObject* parent)
     connect(notifications_, &DesktopNotifications::sigFailed, this, &DesktopAnnouncer::onFailed);
     connect(notifications_, &DesktopNotifications::sigActionInvoked, this,
             &DesktopAnnouncer::onAction);
+    connect(notifications_, &DesktopNotifications::sigInhibitedChanged, this,
+            &DesktopAnnouncer::onInhibitedChanged);
 }
 
 DesktopAnnouncer::~DesktopAnnouncer() = default;
@@ -61,8 +64,29 @@ void DesktopAnnouncer::announce() {
     notice_ = UnreadNotice::load();
     if (notice_.arrangement == UnreadNotice::Nothing)
         return;
-    notifications_->show({QStringLiteral("ZELN消息客户端"), UnreadNotice::title(), bodyOf(notice_),
-                          actionsOf(notice_.arrangement)});
+    notifications_->show({QString::fromUtf8(programname::kName), UnreadNotice::title(),
+                          bodyOf(notice_), actionsOf(notice_.arrangement),
+                          QString::fromLatin1(programname::kDesktopEntry),
+                          QString::fromLatin1(programname::kDesktopEntry)});
+}
+
+void DesktopAnnouncer::withdrawIfRead() {
+    if (!notifications_->isActive())
+        return;
+    const UnreadNotice now = UnreadNotice::load();
+    const bool shownMessageRead =
+        notice_.message && (!now.message || now.message->uMID != notice_.message->uMID);
+    if (now.arrangement == UnreadNotice::Nothing || shownMessageRead)
+        notifications_->close();
+}
+
+bool DesktopAnnouncer::doNotDisturb() const {
+    return notifications_->isInhibited();
+}
+
+void DesktopAnnouncer::onInhibitedChanged(bool inhibited) {
+    if (!inhibited)
+        Q_EMIT sigDoNotDisturbEnded();
 }
 
 void DesktopAnnouncer::onFailed(const QString& error) {

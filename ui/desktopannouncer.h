@@ -19,14 +19,22 @@ public:
     // Like the popup: nothing while an announcement is up or nothing is unread.
     void announce();
     bool isActive() const;
+    // Withdraws the announcement once what it shows is read elsewhere: nothing is
+    // unread any more, or the message it names is.
+    void withdrawIfRead();
+    // The desktop is in do not disturb: nothing should rise in front of the user.
+    bool doNotDisturb() const;
 
 Q_SIGNALS:
     // The service is missing or refused: the caller raises the popup instead.
     void sigUnavailable();
+    // Do not disturb ended: what waited unread may be announced now.
+    void sigDoNotDisturbEnded();
 
 private Q_SLOTS:
     void onFailed(const QString& error);
     void onAction(const QString& key);
+    void onInhibitedChanged(bool inhibited);
 
 private:
     DesktopNotifications* notifications_;

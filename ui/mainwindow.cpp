@@ -1,7 +1,8 @@
 #include "ui/mainwindow.h"
 
-#include "config/appconfig.h"
 #include "base/logging.h"
+#include "base/programname.h"
+#include "config/appconfig.h"
 #include "ui/appoperations.h"
 #include "ui/uiresources.h"
 
@@ -25,6 +26,13 @@ constexpr int kMaxFetchSeconds = INT_MAX / 1000;
 // does nothing.
 AppOperations* app() {
     return AppOperations::instance();
+}
+
+QString trayToolTip(int unread) {
+    const QString name = QString::fromUtf8(programname::kName);
+    if (unread <= 0)
+        return name;
+    return QStringLiteral("%1 - %2条未读消息").arg(name).arg(unread);
 }
 
 } // namespace
@@ -54,7 +62,7 @@ void MainWindow::setupForm() {
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("centralWidget"));
     setCentralWidget(central);
-    setWindowTitle(QCoreApplication::translate("ZELNMessageClass", "ZELN消息推送"));
+    setWindowTitle(QString::fromUtf8(programname::kName));
 }
 
 QAction* MainWindow::addMenuEntry(const QString& text, void (MainWindow::*slot)()) {
@@ -74,6 +82,7 @@ void MainWindow::createTrayIcon() {
     trayIcon_ = new QSystemTrayIcon(this);
     trayIcon_->setContextMenu(trayMenu_);
     trayIcon_->setIcon(QIcon(kBellIcon));
+    trayIcon_->setToolTip(trayToolTip(0));
     stillIcon_ = kBellIcon;
     connect(trayIcon_, &QSystemTrayIcon::activated, this, &MainWindow::slotIconActivated);
 }
@@ -120,7 +129,9 @@ void MainWindow::hideTrayIcon() {
     updateIconAnimation();
 }
 
-void MainWindow::setUnreadWaiting(bool waiting) {
+void MainWindow::setUnreadWaiting(int unread) {
+    const bool waiting = unread > 0;
+    trayIcon_->setToolTip(trayToolTip(unread));
     unreadWaiting_ = waiting;
     if (!waiting)
         ringFramesLeft_ = 0;

@@ -27,8 +27,8 @@ public:
     void startIconAnimation();
     void stopIconAnimation();
     // While unread messages wait the icon holds the still 'unread' frame, else the
-    // bell; no animation timer runs.
-    void setUnreadWaiting(bool waiting);
+    // bell; no animation timer runs. The icon's tooltip tells how many wait.
+    void setUnreadWaiting(int unread);
     // An announcement: the icon rings for kRingFrames frames of the shown icon while
     // unread messages wait, then holds still again. On a StatusNotifierItem host every
     // frame is a D-Bus update, so it must not ring for as long as messages stay unread.

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QToolButton>
+#include <QWindow>
 
 namespace {
 
@@ -184,9 +185,17 @@ bool TitleBarTempl::nearEdge(const QPoint& pos) const {
     return pos.y() < kEdgeMargin || pos.x() < kEdgeMargin || width() - pos.x() < kEdgeMargin;
 }
 
+// The window system moves the window itself where it can: Wayland lets no client
+// place its own window, and X11 window managers then snap and constrain as usual.
+bool TitleBarTempl::startSystemMove() {
+    QWindow* handle = window()->windowHandle();
+    return handle && handle->startSystemMove();
+}
+
 // Every mouse event is passed on (ignored) so the window sees it too.
 void TitleBarTempl::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && !nearEdge(event->position().toPoint())) {
+    if (event->button() == Qt::LeftButton && !nearEdge(event->position().toPoint()) &&
+        !startSystemMove()) {
         dragStart_ = event->globalPosition().toPoint();
         dragging_ = true;
     }

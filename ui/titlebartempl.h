@@ -10,7 +10,8 @@ class QToolButton;
 
 // The title bar the skinned windows draw themselves: icon and title on the left,
 // image buttons on the right, a background image whose height sets the bar's
-// height. Dragging the bar moves the parent window.
+// height. Dragging the bar moves the parent window, through the window system where
+// it offers that.
 class TitleBarTempl : public QWidget {
     Q_OBJECT
 
@@ -55,6 +56,7 @@ private:
     QString imageOf(const QToolButton* button, bool maximizeImage) const;
     bool isOwnButton(const QObject* object) const;
     bool nearEdge(const QPoint& pos) const;
+    bool startSystemMove();
 
     QPoint dragStart_;
     QPoint dragCurrent_;

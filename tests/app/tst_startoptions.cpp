@@ -1,6 +1,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -78,7 +80,8 @@ private Q_SLOTS:
         for (const char* word :
              {"show_main_view", "req_pub_msg", "req_all_msg", "req_latest_user_msg", "runend_exit",
               "--post N [lParam]", "1225-1232", "--version", "3 when it",
-              "1 when a client runs already"})
+              "1 when a client runs already", "4 for an option", "5 when no display", "qt6-wayland",
+              "notify_style=popup on Wayland"})
             QVERIFY2(help.contains(QLatin1String(word)), word);
     }
 
@@ -113,6 +116,97 @@ private Q_SLOTS:
                  dir_->filePath(QStringLiteral("zeln-msg.sock")));
         for (const char* made : {"config", "data", "state", "home"})
             QVERIFY2(!QFile::exists(under(made)), made);
+    }
+
+    // A start that cannot go on says why in one line and ends with a code of its own,
+    // never with Qt's abort and a core dump.
+    void refusedStarts_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("waylandDisplay"); // empty: unset
+        QTest::addColumn<QString>("platform");       // QT_QPA_PLATFORM; empty: unset
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        const QString unknown = QStringLiteral("zeln_msg: unknown option ");
+        const QString none = QStringLiteral("zeln_msg: no display: ");
+        const QString failed = QStringLiteral("zeln_msg: no display could be opened");
+        QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << QString()
+                                        << QString() << 4 << unknown + QStringLiteral("--bogus");
+        QTest::newRow("unknown option after a start word")
+            << QStringList{QStringLiteral("req_all_msg"), QStringLiteral("-x")} << QString()
+            << QString() << 4 << unknown + QStringLiteral("-x");
+        QTest::newRow("no display") << QStringList() << QString() << QString() << 5 << none;
+        QTest::newRow("no display, a fetch")
+            << QStringList{QStringLiteral("req_all_msg"), QStringLiteral("runend_exit")}
+            << QString() << QString() << 5 << none;
+        QTest::newRow("a Wayland display that is not there")
+            << QStringList() << QStringLiteral("zeln-no-such-display") << QString() << 5
+            << failed + QStringLiteral(" (Qt platforms tried: wayland;xcb)");
+        QTest::newRow("a platform without its plugin")
+            << QStringList() << QString() << QStringLiteral("zeln-no-such-platform") << 5
+            << failed + QStringLiteral(" (Qt platforms tried: zeln-no-such-platform)");
+    }
+
+    void refusedStarts() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, waylandDisplay);
+        QFETCH(QString, platform);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        QProcessEnvironment env = environment(true);
+        if (!waylandDisplay.isEmpty())
+            env.insert(QStringLiteral("WAYLAND_DISPLAY"), waylandDisplay);
+        if (!platform.isEmpty())
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.start(QStringLiteral(ZELN_MSG_PATH), args);
+        QVERIFY(client.waitForFinished(30000));
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.exitCode(), exitCode);
+        const QString err = QString::fromLocal8Bit(client.readAllStandardError()).trimmed();
+        QVERIFY2(err.startsWith(says), qPrintable(err));
+        QVERIFY2(!err.contains(QLatin1Char('\n')), qPrintable(err));
+        QVERIFY(client.readAllStandardOutput().isEmpty());
+    }
+
+    // A Wayland session without XWayland (weston, headless): the client starts there
+    // and runs its fetch to the end; the popup's placement is logged once.
+    void startsOnAWaylandOnlySession() {
+        const QString weston = QStandardPaths::findExecutable(QStringLiteral("weston"));
+        if (weston.isEmpty())
+            QSKIP("weston is not installed (scripts/setup.sh installs it)");
+        QProcess compositor;
+        QProcessEnvironment westonEnv = environment(false);
+        compositor.setProcessEnvironment(westonEnv);
+        compositor.start(weston,
+                         {QStringLiteral("--backend=headless-backend.so"),
+                          QStringLiteral("--socket=zeln-test"), QStringLiteral("--idle-time=0")});
+        const auto stopCompositor = qScopeGuard([&] {
+            compositor.terminate();
+            compositor.waitForFinished();
+        });
+        QVERIFY(QTest::qWaitFor(
+            [&] { return QFile::exists(dir_->filePath(QStringLiteral("zeln-test"))); }, 30000));
+        QVERIFY(QDir().mkpath(under("home")));
+        QFile ini(under("home") + QStringLiteral("/zeln_msg.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[main]\nendpoint=http://127.0.0.1:1/\npkcs11_module=/nonexistent.so\n"
+                  "notify_style=popup\nhot_keys=false\n");
+        ini.close();
+
+        QProcessEnvironment env = environment(true);
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("zeln-test"));
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.start(QStringLiteral(ZELN_MSG_PATH),
+                     {QStringLiteral("req_pub_msg"), QStringLiteral("runend_exit")});
+        QVERIFY(client.waitForFinished(60000));
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        // 3: the fetch failed, as it must with no service; the client ran to its end.
+        QCOMPARE(client.exitCode(), 3);
+        QFile log(under("home") + QStringLiteral("/zeln_msg.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(log.readAll().count("notify_style popup on Wayland"), 1);
     }
 };
 

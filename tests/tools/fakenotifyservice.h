@@ -37,6 +37,7 @@ public:
         control().call(QStringLiteral("InvokeAction"), id, key);
     }
     void close(uint id, uint reason) { control().call(QStringLiteral("Close"), id, reason); }
+    void setInhibited(bool inhibited) { control().call(QStringLiteral("SetInhibited"), inhibited); }
 
 private:
     static QDBusInterface control() {

@@ -1,6 +1,7 @@
 // Unread messages announced through the desktop's notification service: the fake
 // service (zeln_fakenotifyd) on the private session bus this test runs on records the
 // notification and raises the user's answers.
+#include "store/messagestore.h"
 #include "tests/tools/fakenotifyservice.h"
 #include "tests/ui/recordingapp.h"
 #include "tests/ui/storehome.h"
@@ -113,6 +114,84 @@ private Q_SLOTS:
         QCOMPARE(notify[u"replacesId"_s].toInt(), 0);
         QCOMPARE(notify[u"timeout"_s].toInt(), 0);
         QVERIFY(app_->calls.isEmpty());
+        // The program's name and icon, and the desktop entry that files it with them.
+        QCOMPARE(notify[u"appName"_s].toString(), u"ZELN消息推送"_s);
+        QCOMPARE(notify[u"icon"_s].toString(), u"zeln_msg"_s);
+        QCOMPARE(notify[u"hints"_s][u"desktop-entry"_s].toString(), u"zeln_msg"_s);
+    }
+
+    // Its buttons would lead nowhere once the client is gone.
+    void withdrawnAtTheEnd() {
+        storeUnread(3);
+        startService();
+        const uint id = announce();
+        QVERIFY(id != 0);
+        announcer_.reset();
+        const QJsonArray closed = service_->calls(u"CloseNotification"_s);
+        QCOMPARE(closed.size(), 1);
+        QCOMPARE(closed[0][u"id"_s].toInt(), int(id));
+    }
+
+    void withdrawnWhenRead_data() {
+        QTest::addColumn<int>("unread");
+        QTest::addColumn<QStringList>("read");
+        QTest::addColumn<bool>("withdrawn");
+        QTest::newRow("the one message") << 1 << QStringList{u"M1"_s} << true;
+        QTest::newRow("the newest of several") << 3 << QStringList{u"M1"_s} << true;
+        QTest::newRow("all") << 3 << QStringList{u"M1"_s, u"M2"_s, u"M3"_s} << true;
+        // The message it names still waits: it stays.
+        QTest::newRow("an older one") << 3 << QStringList{u"M3"_s} << false;
+        QTest::newRow("none") << 3 << QStringList{} << false;
+    }
+
+    // Read in the message browser, say: the notification no longer tells the truth.
+    void withdrawnWhenRead() {
+        QFETCH(int, unread);
+        QFETCH(QStringList, read);
+        QFETCH(bool, withdrawn);
+        storeUnread(unread);
+        startService();
+        const uint id = announce();
+        QVERIFY(id != 0);
+        for (const QString& messageId : read)
+            MessageStore().SetMessageStatus(StoreHome::load(messageId.toStdString())->uMID,
+                                            kStatusRead);
+        announcer_->withdrawIfRead();
+        if (withdrawn) {
+            QTRY_COMPARE_WITH_TIMEOUT(service_->calls(u"CloseNotification"_s).size(), 1, kWaitMs);
+            QCOMPARE(service_->calls(u"CloseNotification"_s)[0][u"id"_s].toInt(), int(id));
+        } else {
+            QTest::qWait(200);
+            QVERIFY(service_->calls(u"CloseNotification"_s).isEmpty());
+        }
+        QCOMPARE(announcer_->isActive(), !withdrawn);
+    }
+
+    // The service's do not disturb as it is at the start and as it changes; one without
+    // the property never holds back.
+    void doNotDisturb() {
+        startService();
+        QVERIFY(!announcer_->doNotDisturb());
+        QSignalSpy ended(announcer_.get(), &DesktopAnnouncer::sigDoNotDisturbEnded);
+        service_->setInhibited(true);
+        QTRY_VERIFY_WITH_TIMEOUT(announcer_->doNotDisturb(), kWaitMs);
+        QCOMPARE(ended.size(), 0);
+        service_->setInhibited(false);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, kWaitMs);
+        QVERIFY(!announcer_->doNotDisturb());
+
+        service_->setInhibited(true);
+        announcer_ = std::make_unique<DesktopAnnouncer>();
+        QTRY_VERIFY_WITH_TIMEOUT(announcer_->doNotDisturb(), kWaitMs);
+
+        announcer_.reset();
+        service_.reset();
+        service_ = std::make_unique<FakeNotifyService>();
+        QVERIFY(service_->start({u"--no-inhibited"_s}));
+        announcer_ = std::make_unique<DesktopAnnouncer>();
+        service_->calls(u"Notify"_s);
+        QTest::qWait(200);
+        QVERIFY(!announcer_->doNotDisturb());
     }
 
     void actions_data() {

@@ -1,5 +1,5 @@
-#include "config/appconfig.h"
 #include "base/logging.h"
+#include "config/appconfig.h"
 #include "ui/appoperations.h"
 #include "ui/mainwindow.h"
 
@@ -256,6 +256,19 @@ private Q_SLOTS:
 
         window.setUnreadWaiting(false);
         QCOMPARE(imageOf(tray->icon()), imageOf(QIcon(QStringLiteral(":/res/bell"))));
+    }
+
+    // The program's one name, and how many messages wait.
+    void trayToolTipCountsUnread() {
+        configure("request_time=30");
+        MainWindow window;
+        auto* tray = window.findChild<QSystemTrayIcon*>();
+        QCOMPARE(window.windowTitle(), QStringLiteral("ZELN消息推送"));
+        QCOMPARE(tray->toolTip(), QStringLiteral("ZELN消息推送"));
+        window.setUnreadWaiting(3);
+        QCOMPARE(tray->toolTip(), QStringLiteral("ZELN消息推送 - 3条未读消息"));
+        window.setUnreadWaiting(0);
+        QCOMPARE(tray->toolTip(), QStringLiteral("ZELN消息推送"));
     }
 
     // Hidden, the icon does not ring; shown again, the rest of the ring follows.

@@ -1,10 +1,12 @@
 // A stand-in for the desktop's notification service on a private session bus: it
 // owns org.freedesktop.Notifications, records every call made to it, and raises
 // ActionInvoked and NotificationClosed when a test asks it to, through its own
-// control interface. Each call is also printed as a JSON line on standard output.
+// control interface, which also switches do not disturb (the Inhibited property, with
+// PropertiesChanged). Each call is also printed as a JSON line on standard output.
 //
-//   zeln_fakenotifyd [--markup] [--act-before-reply KEY]
+//   zeln_fakenotifyd [--markup] [--no-inhibited] [--act-before-reply KEY]
 //     --markup: the service reads body markup
+//     --no-inhibited: the service has no Inhibited property, as older ones
 //     --act-before-reply KEY: each Notify raises ActionInvoked(id, KEY) before its reply
 //       leaves, as a service may when the user is quicker than the bus
 #include <QCoreApplication>
@@ -19,12 +21,20 @@
 
 namespace {
 
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+
 void emitSignal(const char* name, const QVariantList& arguments) {
-    QDBusMessage signal = QDBusMessage::createSignal(
-        QStringLiteral("/org/freedesktop/Notifications"),
-        QStringLiteral("org.freedesktop.Notifications"), QString::fromLatin1(name));
+    QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, QString::fromLatin1(name));
     signal.setArguments(arguments);
     QDBusConnection::sessionBus().send(signal);
+}
+
+QJsonObject hintValues(const QVariantMap& hints) {
+    QJsonObject values;
+    for (auto it = hints.cbegin(); it != hints.cend(); ++it)
+        values.insert(it.key(), it.value().toString());
+    return values;
 }
 
 } // namespace
@@ -32,12 +42,24 @@ void emitSignal(const char* name, const QVariantList& arguments) {
 class FakeNotifications : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+    Q_PROPERTY(bool Inhibited READ inhibited)
 
 public:
     FakeNotifications(bool markup, QString earlyAction)
         : markup_(markup), earlyAction_(std::move(earlyAction)) {}
 
     QJsonArray calls;
+
+    bool inhibited() const { return inhibited_; }
+    void setInhibited(bool inhibited) {
+        inhibited_ = inhibited;
+        QDBusMessage signal =
+            QDBusMessage::createSignal(kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                       QStringLiteral("PropertiesChanged"));
+        signal << kInterface << QVariantMap{{QStringLiteral("Inhibited"), inhibited}}
+               << QStringList();
+        QDBusConnection::sessionBus().send(signal);
+    }
 
 public Q_SLOTS:
     QStringList GetCapabilities() {
@@ -60,7 +82,7 @@ public Q_SLOTS:
                 {QStringLiteral("summary"), summary},
                 {QStringLiteral("body"), body},
                 {QStringLiteral("actions"), QJsonArray::fromStringList(actions)},
-                {QStringLiteral("hints"), QJsonArray::fromStringList(hints.keys())},
+                {QStringLiteral("hints"), hintValues(hints)},
                 {QStringLiteral("timeout"), timeout}});
         if (!earlyAction_.isEmpty())
             emitSignal("ActionInvoked", {id, earlyAction_});
@@ -82,6 +104,7 @@ private:
     bool markup_;
     QString earlyAction_;
     uint lastId_ = 0;
+    bool inhibited_ = false;
 };
 
 // What tests steer the service with.
@@ -97,6 +120,7 @@ public Q_SLOTS:
     QString Calls() { return QString::fromUtf8(QJsonDocument(service_->calls).toJson()); }
     void InvokeAction(uint id, const QString& key) { emitSignal("ActionInvoked", {id, key}); }
     void Close(uint id, uint reason) { emitSignal("NotificationClosed", {id, reason}); }
+    void SetInhibited(bool inhibited) { service_->setInhibited(inhibited); }
 
 private:
     FakeNotifications* service_;
@@ -110,8 +134,10 @@ int main(int argc, char** argv) {
     FakeNotifications service(markup, early > 0 ? arguments.value(early + 1) : QString());
     Control control(&service);
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                            QDBusConnection::ExportAllSlots) ||
+    QDBusConnection::RegisterOptions exported = QDBusConnection::ExportAllSlots;
+    if (!arguments.contains(QStringLiteral("--no-inhibited")))
+        exported |= QDBusConnection::ExportAllProperties;
+    if (!bus.registerObject(kPath, &service, exported) ||
         !bus.registerObject(QStringLiteral("/control"), &control,
                             QDBusConnection::ExportAllSlots) ||
         !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
