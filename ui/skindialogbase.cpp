@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
@@ -30,8 +31,30 @@ SkinDialogBase::SkinDialogBase(QWidget* parent, Qt::WindowFlags flags) : QFrame(
 }
 
 void SkinDialogBase::setDialogSize(int width, int height) {
-    setMinimumSize(width, height);
-    setMaximumSize(width, height);
+    const QSize designed(width, height);
+    const QRect area = availableArea();
+    const QSize fitted = area.isEmpty() ? designed : designed.boundedTo(area.size());
+    setMinimumSize(fitted);
+    setMaximumSize(fitted);
+    contentScrolls_ = fitted != designed;
+    designedSize_ = designed;
+}
+
+// A window larger than the screen keeps its content at the designed size and
+// scrolls it, so every control stays within reach.
+QWidget* SkinDialogBase::placedContent() {
+    if (!contentScrolls_)
+        return content_;
+    const int titleHeight = titleBar_->sizeHint().height();
+    content_->setMinimumSize(designedSize_ - QSize(2, titleHeight));
+    auto* scroller = new QScrollArea(this);
+    scroller->setObjectName(QStringLiteral("contentScroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    // Tab goes straight to the content's controls; the area follows the focus.
+    scroller->setFocusPolicy(Qt::NoFocus);
+    scroller->setWidgetResizable(true);
+    scroller->setWidget(content_);
+    return scroller;
 }
 
 void SkinDialogBase::initSkin() {
@@ -64,7 +87,7 @@ void SkinDialogBase::buildFrame() {
     layout_->addWidget(titleBar_);
     if (content_) {
         content_->setMouseTracking(true);
-        layout_->addWidget(content_);
+        layout_->addWidget(placedContent());
     }
     layout_->setContentsMargins(1, 0, 1, 0);
     layout_->setSpacing(0);

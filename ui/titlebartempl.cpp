@@ -1,6 +1,7 @@
 #include "ui/titlebartempl.h"
 
 #include "ui/outsidetext.h"
+#include "ui/uiresources.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -20,10 +21,15 @@ constexpr int kIconSize = 16;
 // The window icon doubles as the title icon; drawn larger for the tray, it would
 // make the bar taller than its background.
 QPixmap titleIcon(const QString& path) {
-    const QPixmap icon(path);
-    if (icon.width() <= kIconSize && icon.height() <= kIconSize)
+    const QPixmap icon = uiPixmap(path);
+    const QSizeF size = icon.deviceIndependentSize();
+    if (size.width() <= kIconSize && size.height() <= kIconSize)
         return icon;
-    return icon.scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const qreal ratio = icon.devicePixelRatio();
+    QPixmap small = icon.scaled(QSize(kIconSize, kIconSize) * ratio, Qt::KeepAspectRatio,
+                                Qt::SmoothTransformation);
+    small.setDevicePixelRatio(ratio);
+    return small;
 }
 
 } // namespace
@@ -33,9 +39,9 @@ TitleBarTempl::TitleBarTempl(QWidget* parent, int buttonMask)
 
 void TitleBarTempl::setBackground(const QString& path) {
     setAutoFillBackground(true);
-    const QPixmap image(path);
+    const QPixmap image = uiPixmap(path);
     if (heightFromBackground_)
-        height_ = image.height();
+        height_ = qRound(image.deviceIndependentSize().height());
     QPalette palette;
     palette.setBrush(backgroundRole(), QBrush(image));
     setPalette(palette);
@@ -117,11 +123,12 @@ QString TitleBarTempl::imageOf(const QToolButton* button, bool maximizeImage) co
 void TitleBarTempl::setButtonState(QToolButton* button, int state, bool maximizeImage) {
     if (!button || state < Normal || state > Pressed)
         return;
-    const QPixmap strip(imageOf(button, maximizeImage));
+    const QPixmap strip = uiPixmap(imageOf(button, maximizeImage));
     const int frameWidth = strip.width() / kFramesPerStrip;
-    const QSize frameSize(frameWidth, strip.height());
-    button->setIcon(QIcon(strip.copy(frameWidth * (state - 1), 0, frameWidth, strip.height())));
-    button->setIconSize(frameSize);
+    QPixmap frame = strip.copy(frameWidth * (state - 1), 0, frameWidth, strip.height());
+    frame.setDevicePixelRatio(strip.devicePixelRatio());
+    button->setIcon(QIcon(frame));
+    button->setIconSize(frame.deviceIndependentSize().toSize());
 }
 
 void TitleBarTempl::setWindowMaximized(bool maximized) {
