@@ -7,8 +7,11 @@
 #include <QBitmap>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -217,6 +220,33 @@ void SkinDialogBase::mouseDoubleClickEvent(QMouseEvent* event) {
 void SkinDialogBase::closeEvent(QCloseEvent* event) {
     Q_EMIT sigClose();
     event->accept();
+}
+
+// Keys no control took: Escape closes the window as its close button does, Enter
+// presses the content's default button (a dialog's habits, for a window that is no
+// QDialog). Enter in a text field is left to the field.
+void SkinDialogBase::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        slotCloseWindow();
+        return;
+    }
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !qobject_cast<QLineEdit*>(focusWidget())) {
+        if (QPushButton* button = defaultButton()) {
+            button->click();
+            return;
+        }
+    }
+    QFrame::keyPressEvent(event);
+}
+
+QPushButton* SkinDialogBase::defaultButton() const {
+    const auto buttons = findChildren<QPushButton*>();
+    for (QPushButton* button : buttons) {
+        if (button->isDefault() && button->isVisibleTo(this) && button->isEnabled())
+            return button;
+    }
+    return nullptr;
 }
 
 void SkinDialogBase::slotCloseWindow() {

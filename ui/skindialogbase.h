@@ -6,6 +6,7 @@
 #include <QSize>
 #include <QString>
 
+class QPushButton;
 class QVBoxLayout;
 class TitleBarTempl;
 
@@ -56,6 +57,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     enum Edge { Top = 1, Right = 2, Bottom = 4, Left = 8 };
@@ -63,6 +65,7 @@ private:
     void applyPalette();
     void buildFrame();
     QWidget* placedContent();
+    QPushButton* defaultButton() const;
     void updateMask();
     int edgeAt(const QPoint& pos) const;
     void resizeByDrag(const QPoint& globalPos);

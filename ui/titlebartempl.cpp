@@ -32,6 +32,20 @@ QPixmap titleIcon(const QString& path) {
     return small;
 }
 
+// The buttons show only a picture; a screen reader says these.
+QString buttonName(int part) {
+    switch (part) {
+    case TitleBarTempl::MenuButton:
+        return QStringLiteral("菜单");
+    case TitleBarTempl::MinButton:
+        return QStringLiteral("最小化");
+    case TitleBarTempl::MaxButton:
+        return QStringLiteral("最大化");
+    default:
+        return QStringLiteral("关闭");
+    }
+}
+
 } // namespace
 
 TitleBarTempl::TitleBarTempl(QWidget* parent, int buttonMask)
@@ -73,6 +87,7 @@ QToolButton* TitleBarTempl::makeButton(int part, const char* objectName) {
         return nullptr;
     auto* button = new QToolButton(this);
     button->setObjectName(QString::fromLatin1(objectName));
+    button->setAccessibleName(buttonName(part));
     button->setMouseTracking(true);
     button->setContentsMargins(0, 5, 0, 0);
     connect(button, &QToolButton::clicked, this, &TitleBarTempl::slot_btnclick);
