@@ -8,21 +8,38 @@
 # It drives the real client through the demo world of scripts/run.sh, always under
 # Xvfb with a notification area (scripts/lib/xvfb.sh) and the CJK font that the set-up
 # installs, so the pictures do not depend on the desktop it is started from.
+#
+#   screenshots.sh            at QT_SCALE_FACTOR (1 when unset)
+#   screenshots.sh --scales   at 1, 1.25 and 2 in turn, each set in its own folder
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${ZELN_BUILD_DIR:-$here/build}"
+
+if [ "${1:-}" = --scales ]; then
+  status=0
+  for scale in 1 1.25 2; do
+    QT_SCALE_FACTOR=$scale bash "${BASH_SOURCE[0]}" || status=1
+  done
+  exit "$status"
+fi
+
 # QT_SCALE_FACTOR=2 shows the windows as on a high-density screen; those pictures go
 # beside the others.
 out="$build/screenshots"
 [ "${QT_SCALE_FACTOR:-1}" = 1 ] || out="$out-x$QT_SCALE_FACTOR"
+# run.sh finds each window by its size in whole screen pixels, which a fractional
+# scale (1.25) does not give: there the periodic pictures of the whole screen are the
+# review set.
+whole=1
+[[ "${QT_SCALE_FACTOR:-1}" =~ ^[1-9]$ ]] || whole=0
 
 rm -rf "$out"
 mkdir -p "$out"
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY bash "$here/scripts/run.sh" --demo --for 75 --shots "$out" ||
   status=$?
-# The periodic pictures of the run are not part of the review set.
-rm -f "$out"/screen-*.png
+# The periodic pictures of the run are not part of the review set at a whole scale.
+((whole == 0)) || rm -f "$out"/screen-*.png
 # The notification area (trayer, bottom left) with the icon ringing while the popup's
 # messages wait unread.
 if [ -f "$out/popup.png" ]; then
@@ -37,9 +54,13 @@ bash "$here/scripts/desktop-notification.sh" "$out/desktop-notification.txt" >/d
 expected=(popup tray-icon message-view-with-key tray-menu message-view-without-key message-view-key-back
   all-messages message-view-hostile message-overview cert-messages cert-manager)
 missing=()
-for name in "${expected[@]}"; do
-  [ -f "$out/$name.png" ] || missing+=("$name")
-done
+if ((whole)); then
+  for name in "${expected[@]}"; do
+    [ -f "$out/$name.png" ] || missing+=("$name")
+  done
+else
+  compgen -G "$out/screen-*.png" >/dev/null || missing+=("screen-*.png")
+fi
 [ -s "$out/desktop-notification.txt" ] || missing+=(desktop-notification.txt)
 echo "screenshots.sh: pictures in $out:"
 ls -1 "$out"

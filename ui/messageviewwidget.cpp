@@ -40,11 +40,16 @@ MessageViewWidget::MessageViewWidget(MessagePtr message, QWidget* parent)
     // The images are read here, before any view exists.
     initUiResources();
     ui_->setupUi(this);
-    plugKeyAnimation_ = new QMovie(QStringLiteral(":/res/plugkeyani"), QByteArray(), this);
+    showKeyAnimation();
+    for (QWidget* text : {static_cast<QWidget*>(ui_->lbTips), static_cast<QWidget*>(ui_->tbMessage),
+                          static_cast<QWidget*>(ui_->tbMessage_2)}) {
+        QFont font = text->font();
+        font.setFamilies(uiFontFamilies());
+        text->setFont(font);
+    }
     // The hint lies over the public pane, so it has to be above the browsers.
     ui_->lbPlugKeyAni->raise();
     ui_->lbTips->raise();
-    ui_->lbPlugKeyAni->setMovie(plugKeyAnimation_);
     // The hint names a certificate: text from outside, never markup.
     ui_->lbTips->setTextFormat(Qt::PlainText);
     hideKeyHint();
@@ -56,6 +61,19 @@ MessageViewWidget::MessageViewWidget(MessagePtr message, QWidget* parent)
 }
 
 MessageViewWidget::~MessageViewWidget() = default;
+
+// A label shows a movie's frames at their pixel size, so the 2x drawing would be
+// twice as large: each frame goes to the label marked with its ratio instead.
+void MessageViewWidget::showKeyAnimation() {
+    qreal ratio = 1;
+    const QString file = uiImageFile(QStringLiteral(":/res/plugkeyani"), &ratio);
+    plugKeyAnimation_ = new QMovie(file, QByteArray(), this);
+    connect(plugKeyAnimation_, &QMovie::frameChanged, this, [this, ratio] {
+        QPixmap frame = plugKeyAnimation_->currentPixmap();
+        frame.setDevicePixelRatio(ratio);
+        ui_->lbPlugKeyAni->setPixmap(frame);
+    });
+}
 
 void MessageViewWidget::showMessage(MessagePtr message) {
     message_ = std::move(message);

@@ -44,6 +44,7 @@ private:
     void showWaitingForKey(const QString& reason);
     void lookUpCert();
     QString detailText() const;
+    void showKeyAnimation();
     void showKeyHint(const QString& reason, const QString& detail);
     void hideKeyHint();
     void markRead();

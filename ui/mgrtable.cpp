@@ -1,5 +1,7 @@
 #include "ui/mgrtable.h"
 
+#include "ui/uiresources.h"
+
 #include <QFont>
 #include <QHeaderView>
 #include <QTableWidget>
@@ -7,7 +9,8 @@
 namespace mgrtable {
 
 QFont headerFont() {
-    QFont font(QStringLiteral("SimSun"));
+    QFont font;
+    font.setFamilies(uiFontFamilies());
     font.setBold(false);
     font.setWeight(QFont::Normal);
     return font;

@@ -17,9 +17,9 @@ void moveDown(QWidget* widget, int dy) {
 
 NotifyWidget::NotifyWidget(QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::NotifyWidget>()) {
-    // The form reads its images while it is built, before any view exists.
     initUiResources();
     ui_->setupUi(this);
+    ui_->lbSpliter->setPixmap(uiPixmap(QStringLiteral(":/res/spliter")));
     for (QLink* link : {ui_->lbMessage, ui_->lbNotRead, ui_->lbReadAll, ui_->lbReadLater})
         connect(link, &QLabel::linkActivated, this, &NotifyWidget::slotLinkClicked);
     connect(ui_->btnIgnore, &QPushButton::clicked, this, &NotifyWidget::slotIgnore);

@@ -1,7 +1,14 @@
 #include "ui/qlink.h"
 
+#include <QFocusEvent>
+#include <QTextDocumentFragment>
+
 QLink::QLink(QWidget* parent) : QLabel(parent) {
     connect(this, &QLabel::linkHovered, this, &QLink::slotURLHovered);
+    // Tab reaches the link and Enter follows it, as a click does; the label marks the
+    // link while it has the focus.
+    setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void QLink::setColors(int normal, int hover) {
@@ -11,6 +18,8 @@ void QLink::setColors(int normal, int hover) {
 
 void QLink::setLinkText(const QString& text) {
     linkText_ = text;
+    // A screen reader announces what a sighted user reads, not the markup.
+    setAccessibleName(QTextDocumentFragment::fromHtml(text).toPlainText());
 }
 
 void QLink::setLinkUrl(const QString& url) {
@@ -31,6 +40,15 @@ void QLink::slotURLHovered(const QString& url) {
     render(hoverColor_);
     // After the new text: setting a label's text puts back the cursor it had.
     setCursor(Qt::PointingHandCursor);
+}
+
+// Tab into the label lands on its link at once: one Tab per link, and Enter follows
+// it straight away.
+void QLink::focusInEvent(QFocusEvent* event) {
+    QLabel::focusInEvent(event);
+    const Qt::FocusReason reason = event->reason();
+    if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)
+        QLabel::focusNextPrevChild(reason == Qt::TabFocusReason);
 }
 
 void QLink::leaveEvent(QEvent* event) {

@@ -28,6 +28,7 @@ public Q_SLOTS:
     void slotURLHovered(const QString& url);
 
 protected:
+    void focusInEvent(QFocusEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
 private:

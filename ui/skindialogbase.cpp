@@ -7,9 +7,13 @@
 #include <QBitmap>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
@@ -30,8 +34,30 @@ SkinDialogBase::SkinDialogBase(QWidget* parent, Qt::WindowFlags flags) : QFrame(
 }
 
 void SkinDialogBase::setDialogSize(int width, int height) {
-    setMinimumSize(width, height);
-    setMaximumSize(width, height);
+    const QSize designed(width, height);
+    const QRect area = availableArea();
+    const QSize fitted = area.isEmpty() ? designed : designed.boundedTo(area.size());
+    setMinimumSize(fitted);
+    setMaximumSize(fitted);
+    contentScrolls_ = fitted != designed;
+    designedSize_ = designed;
+}
+
+// A window larger than the screen keeps its content at the designed size and
+// scrolls it, so every control stays within reach.
+QWidget* SkinDialogBase::placedContent() {
+    if (!contentScrolls_)
+        return content_;
+    const int titleHeight = titleBar_->sizeHint().height();
+    content_->setMinimumSize(designedSize_ - QSize(2, titleHeight));
+    auto* scroller = new QScrollArea(this);
+    scroller->setObjectName(QStringLiteral("contentScroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    // Tab goes straight to the content's controls; the area follows the focus.
+    scroller->setFocusPolicy(Qt::NoFocus);
+    scroller->setWidgetResizable(true);
+    scroller->setWidget(content_);
+    return scroller;
 }
 
 void SkinDialogBase::initSkin() {
@@ -64,7 +90,7 @@ void SkinDialogBase::buildFrame() {
     layout_->addWidget(titleBar_);
     if (content_) {
         content_->setMouseTracking(true);
-        layout_->addWidget(content_);
+        layout_->addWidget(placedContent());
     }
     layout_->setContentsMargins(1, 0, 1, 0);
     layout_->setSpacing(0);
@@ -194,6 +220,33 @@ void SkinDialogBase::mouseDoubleClickEvent(QMouseEvent* event) {
 void SkinDialogBase::closeEvent(QCloseEvent* event) {
     Q_EMIT sigClose();
     event->accept();
+}
+
+// Keys no control took: Escape closes the window as its close button does, Enter
+// presses the content's default button (a dialog's habits, for a window that is no
+// QDialog). Enter in a text field is left to the field.
+void SkinDialogBase::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        slotCloseWindow();
+        return;
+    }
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !qobject_cast<QLineEdit*>(focusWidget())) {
+        if (QPushButton* button = defaultButton()) {
+            button->click();
+            return;
+        }
+    }
+    QFrame::keyPressEvent(event);
+}
+
+QPushButton* SkinDialogBase::defaultButton() const {
+    const auto buttons = findChildren<QPushButton*>();
+    for (QPushButton* button : buttons) {
+        if (button->isDefault() && button->isVisibleTo(this) && button->isEnabled())
+            return button;
+    }
+    return nullptr;
 }
 
 void SkinDialogBase::slotCloseWindow() {

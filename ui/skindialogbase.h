@@ -3,8 +3,10 @@
 #include <QFrame>
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
+class QPushButton;
 class QVBoxLayout;
 class TitleBarTempl;
 
@@ -24,7 +26,8 @@ public:
     void setTitleBackground(const QString& path) { titleBackground_ = path; }
     void setContentWidget(QWidget* content) { content_ = content; }
     void setResizable(bool resizable) { resizable_ = resizable; }
-    // Fixes the window's size.
+    // Fixes the window's size: the designed size where the screen's available
+    // area holds it, else the area, with the content scrolling inside.
     void setDialogSize(int width, int height);
     // Applies palette and title; builds title bar and layout on the first call.
     void initSkin();
@@ -54,12 +57,15 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     enum Edge { Top = 1, Right = 2, Bottom = 4, Left = 8 };
 
     void applyPalette();
     void buildFrame();
+    QWidget* placedContent();
+    QPushButton* defaultButton() const;
     void updateMask();
     int edgeAt(const QPoint& pos) const;
     void resizeByDrag(const QPoint& globalPos);
@@ -75,6 +81,8 @@ private:
     int edge_ = 0;
     int cornerRadius_ = 3;
     bool resizable_ = false;
+    bool contentScrolls_ = false;
+    QSize designedSize_;
     int titleBarButtons_ = 24;       // icon and title, close button
     int backgroundColor_ = 0xFFFFFF; // 0xBBGGRR
     QString title_;

@@ -1,6 +1,7 @@
 #include "ui/titlebartempl.h"
 
 #include "ui/outsidetext.h"
+#include "ui/uiresources.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -21,10 +22,29 @@ constexpr int kIconSize = 16;
 // The window icon doubles as the title icon; drawn larger for the tray, it would
 // make the bar taller than its background.
 QPixmap titleIcon(const QString& path) {
-    const QPixmap icon(path);
-    if (icon.width() <= kIconSize && icon.height() <= kIconSize)
+    const QPixmap icon = uiPixmap(path);
+    const QSizeF size = icon.deviceIndependentSize();
+    if (size.width() <= kIconSize && size.height() <= kIconSize)
         return icon;
-    return icon.scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const qreal ratio = icon.devicePixelRatio();
+    QPixmap small = icon.scaled(QSize(kIconSize, kIconSize) * ratio, Qt::KeepAspectRatio,
+                                Qt::SmoothTransformation);
+    small.setDevicePixelRatio(ratio);
+    return small;
+}
+
+// The buttons show only a picture; a screen reader says these.
+QString buttonName(int part) {
+    switch (part) {
+    case TitleBarTempl::MenuButton:
+        return QStringLiteral("菜单");
+    case TitleBarTempl::MinButton:
+        return QStringLiteral("最小化");
+    case TitleBarTempl::MaxButton:
+        return QStringLiteral("最大化");
+    default:
+        return QStringLiteral("关闭");
+    }
 }
 
 } // namespace
@@ -34,9 +54,9 @@ TitleBarTempl::TitleBarTempl(QWidget* parent, int buttonMask)
 
 void TitleBarTempl::setBackground(const QString& path) {
     setAutoFillBackground(true);
-    const QPixmap image(path);
+    const QPixmap image = uiPixmap(path);
     if (heightFromBackground_)
-        height_ = image.height();
+        height_ = qRound(image.deviceIndependentSize().height());
     QPalette palette;
     palette.setBrush(backgroundRole(), QBrush(image));
     setPalette(palette);
@@ -68,6 +88,7 @@ QToolButton* TitleBarTempl::makeButton(int part, const char* objectName) {
         return nullptr;
     auto* button = new QToolButton(this);
     button->setObjectName(QString::fromLatin1(objectName));
+    button->setAccessibleName(buttonName(part));
     button->setMouseTracking(true);
     button->setContentsMargins(0, 5, 0, 0);
     connect(button, &QToolButton::clicked, this, &TitleBarTempl::slot_btnclick);
@@ -118,11 +139,12 @@ QString TitleBarTempl::imageOf(const QToolButton* button, bool maximizeImage) co
 void TitleBarTempl::setButtonState(QToolButton* button, int state, bool maximizeImage) {
     if (!button || state < Normal || state > Pressed)
         return;
-    const QPixmap strip(imageOf(button, maximizeImage));
+    const QPixmap strip = uiPixmap(imageOf(button, maximizeImage));
     const int frameWidth = strip.width() / kFramesPerStrip;
-    const QSize frameSize(frameWidth, strip.height());
-    button->setIcon(QIcon(strip.copy(frameWidth * (state - 1), 0, frameWidth, strip.height())));
-    button->setIconSize(frameSize);
+    QPixmap frame = strip.copy(frameWidth * (state - 1), 0, frameWidth, strip.height());
+    frame.setDevicePixelRatio(strip.devicePixelRatio());
+    button->setIcon(QIcon(frame));
+    button->setIconSize(frame.deviceIndependentSize().toSize());
 }
 
 void TitleBarTempl::setWindowMaximized(bool maximized) {

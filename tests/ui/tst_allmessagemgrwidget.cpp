@@ -2,6 +2,8 @@
 #include "ui/allmessagemgrwidget.h"
 
 #include <QCheckBox>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableWidget>
@@ -46,6 +48,16 @@ private Q_SLOTS:
         QCOMPARE(rowTexts(kWang), (QStringList{kWang, u"0"_s, u"0"_s, u"0"_s}));
         for (int row = 0; row < table()->rowCount(); ++row)
             QCOMPARE(table()->item(row, 0)->checkState(), Qt::Unchecked);
+    }
+
+    // The header reads in the CJK sans face of the rest of the window, not in what
+    // fontconfig substitutes for a face the machine lacks.
+    void headerUsesTheSansFace() {
+        if (!QFontDatabase::hasFamily(u"Noto Sans CJK SC"_s))
+            QSKIP("fonts-noto-cjk is not installed");
+        for (int column = 0; column < table()->columnCount(); ++column)
+            QCOMPARE(QFontInfo(table()->horizontalHeaderItem(column)->font()).family(),
+                     u"Noto Sans CJK SC"_s);
     }
 
     void withoutCertificatesOnlyThePublicRow() {

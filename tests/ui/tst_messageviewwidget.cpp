@@ -4,6 +4,8 @@
 #include "ui/messageviewwidget.h"
 
 #include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QMovie>
 #include <QSignalSpy>
@@ -124,10 +126,26 @@ private Q_SLOTS:
         QCOMPARE(child<QLabel>("label_2")->text(), QStringLiteral("私有内容(插入证书查看)："));
         QCOMPARE(child<QTextBrowser>("tbMessage_2")->geometry(), QRect(275, 21, 275, 250));
         QCOMPARE(child<QLabel>("lbTips")->geometry(), QRect(100, 130, 361, 61));
-        QCOMPARE(child<QLabel>("lbTips")->font().family(), QStringLiteral("SimSun"));
         QVERIFY(child<QLabel>("lbTips")->font().bold());
-        QVERIFY(child<QLabel>("lbPlugKeyAni")->movie()->isValid());
+        QVERIFY(view_->findChild<QMovie*>()->isValid());
         QCOMPARE(child<QTextBrowser>("tbMessage")->toPlainText(), QStringLiteral("系统维护通知"));
+    }
+
+    // The panes and the hint resolve to the CJK sans face, never to what fontconfig
+    // substitutes for a face the machine lacks.
+    void textUsesTheSansFace_data() {
+        QTest::addColumn<QString>("name");
+        for (const char* name : {"lbTips", "tbMessage", "tbMessage_2"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+
+    void textUsesTheSansFace() {
+        QFETCH(QString, name);
+        if (!QFontDatabase::hasFamily(QStringLiteral("Noto Sans CJK SC")))
+            QSKIP("fonts-noto-cjk is not installed");
+        open("PUB");
+        const QWidget* text = view_->findChild<QWidget*>(name);
+        QCOMPARE(QFontInfo(text->font()).family(), QStringLiteral("Noto Sans CJK SC"));
     }
 
     void firstShowing_data() {

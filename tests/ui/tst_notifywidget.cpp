@@ -3,6 +3,8 @@
 #include "ui/notifywidget.h"
 #include "ui/qlink.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -163,6 +165,34 @@ private Q_SLOTS:
         QVERIFY(!view_->isVisible());
         // Only the ignore button changes the database.
         QCOMPARE(StoreHome::statusOf("M2"), kStatusUnread);
+    }
+
+    // Without a mouse: Tab walks the links in reading order, then the button, and
+    // round again; each is named as it reads; Enter on "查看全部" follows it.
+    void keyboardAlone() {
+        storeUnread(3);
+        openPopup();
+        view_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view_.get()));
+        child("lbMessage")->setFocus(Qt::TabFocusReason);
+        QStringList order{QApplication::focusWidget()->objectName()};
+        QStringList names{QApplication::focusWidget()->accessibleName()};
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            order << QApplication::focusWidget()->objectName();
+            names << QAccessible::queryAccessibleInterface(QApplication::focusWidget())
+                         ->text(QAccessible::Name);
+        }
+        QCOMPARE(order, (QStringList{u"lbMessage"_s, u"lbNotRead"_s, u"lbReadAll"_s,
+                                     u"lbReadLater"_s, u"btnIgnore"_s}));
+        QCOMPARE(names, (QStringList{u"证书<到期> & 更新 2"_s, u"您还有2条未查看的消息"_s,
+                                     u"查看全部"_s, u"暂不查看"_s, u"忽略"_s}));
+        // Round again from the button to the third link.
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), child("lbReadAll"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(app_->calls, (QStringList{u"startUserActionTask"_s, u"showAllMessageView"_s}));
     }
 
     // A real click on a rendered link reaches the same handling.

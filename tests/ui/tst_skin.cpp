@@ -4,11 +4,15 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -140,6 +144,55 @@ private Q_SLOTS:
         QTest::mouseClick(w.closeButton(), Qt::LeftButton);
         QCOMPARE(closed.count(), 1);
         QVERIFY(!w.dialog.isVisible());
+    }
+
+    // Keys the focused control leaves alone: Escape closes as the close button does,
+    // Enter presses the default button, except in a text field, which keeps its Enter.
+    void keysTheControlsLeave_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<int>("pressed");
+        QTest::newRow("Escape on a button") << u"other"_s << int(Qt::Key_Escape) << true << 0;
+        QTest::newRow("Escape in a text field") << u"field"_s << int(Qt::Key_Escape) << true << 0;
+        QTest::newRow("Enter on another button") << u"other"_s << int(Qt::Key_Return) << false << 1;
+        QTest::newRow("keypad Enter on the list") << u"list"_s << int(Qt::Key_Enter) << false << 1;
+        QTest::newRow("Enter in a text field") << u"field"_s << int(Qt::Key_Return) << false << 0;
+    }
+
+    void keysTheControlsLeave() {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(bool, closes);
+        QFETCH(int, pressed);
+        auto* content = new QWidget;
+        auto* layout = new QVBoxLayout(content);
+        auto* list = new QListWidget;
+        list->setObjectName(u"list"_s);
+        list->addItems({u"一"_s, u"二"_s});
+        auto* field = new QLineEdit;
+        field->setObjectName(u"field"_s);
+        auto* other = new QPushButton(u"删除选中"_s);
+        other->setObjectName(u"other"_s);
+        auto* close = new QPushButton(u"关闭"_s);
+        close->setDefault(true);
+        for (QWidget* w : {static_cast<QWidget*>(list), static_cast<QWidget*>(field),
+                           static_cast<QWidget*>(other), static_cast<QWidget*>(close)})
+            layout->addWidget(w);
+        SkinDialogBase dialog;
+        dialog.setContentWidget(content);
+        dialog.setDialogSize(300, 200);
+        dialog.initSkin();
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QSignalSpy closed(&dialog, &SkinDialogBase::sigClose);
+        QSignalSpy clicks(close, &QPushButton::clicked);
+        QWidget* target = content->findChild<QWidget*>(focus);
+        target->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(target, Qt::Key(key));
+        QCOMPARE(clicks.count(), pressed);
+        QCOMPARE(closed.count(), closes ? 1 : 0);
     }
 
     // Near the top, left and right edges a press belongs to edge resizing.

@@ -38,6 +38,24 @@ private Q_SLOTS:
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     }
 
+    // Each image is drawn again for 2x screens, at exactly twice its pixels in every
+    // frame, so the 2x one takes the same room.
+    void imagesHaveSharpDrawings_data() { imagesAreCompiledIn_data(); }
+
+    void imagesHaveSharpDrawings() {
+        QFETCH(QString, path);
+        QImageReader normal(path);
+        QImageReader sharp(path + QStringLiteral("@2x"));
+        QVERIFY2(sharp.canRead(), qPrintable(sharp.errorString()));
+        QCOMPARE(sharp.imageCount(), normal.imageCount());
+        // An icon file steps to its next image, an animation by reading.
+        for (int i = 0; i < normal.imageCount(); ++i) {
+            if (i > 0 && normal.format() == "ico")
+                QVERIFY(normal.jumpToNextImage() && sharp.jumpToNextImage());
+            QCOMPARE(sharp.read().size(), normal.read().size() * 2);
+        }
+    }
+
     // Title-bar buttons cut their strip into four looks; the first three must differ
     // or hovering and pressing show nothing.
     void buttonStripsHaveFourDistinctFrames_data() {
