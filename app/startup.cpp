@@ -76,6 +76,7 @@ void queueSetAsideNotice(QObject* context, const QString& newName) {
                 QMessageBox::Ok);
             box->setObjectName(QStringLiteral("databaseSetAside"));
             box->setAttribute(Qt::WA_DeleteOnClose);
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, box, [box] { delete box; });
             box->show();
         },
         Qt::QueuedConnection);
@@ -95,6 +96,8 @@ void queueUncleanEndNotice(QObject* context, const QString& logPath) {
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->setAttribute(Qt::WA_ShowWithoutActivating);
             box->setWindowModality(Qt::NonModal);
+            // A notice still open at quit has no window left to close it.
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, box, [box] { delete box; });
             box->show();
         },
         Qt::QueuedConnection);

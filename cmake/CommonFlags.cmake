@@ -4,6 +4,9 @@
 # ("../store/messagestore.cpp", "../src/store/..." in a tree built as a subproject),
 # so that relative form of the source root is mapped away too.
 file(RELATIVE_PATH _zeln_source_from_build ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+# CMake ends a path to a parent folder with a slash ("../") but not a deeper one
+# ("../src"); the map below adds its own.
+string(REGEX REPLACE "/$" "" _zeln_source_from_build "${_zeln_source_from_build}")
 add_library(zeln_common INTERFACE)
 target_compile_features(zeln_common INTERFACE cxx_std_20)
 target_compile_options(zeln_common INTERFACE

@@ -180,6 +180,10 @@ private Q_SLOTS:
         // in ways an uninstrumented build cannot show ThreadSanitizer; none of it is
         // this program's threading, which the X11 and offscreen runs cover.
         QSKIP("the Wayland client libraries are not built for ThreadSanitizer");
+#elif defined(__SANITIZE_ADDRESS__)
+        // libwayland-client and a Wayland plugin Qt unloads at exit leave allocations
+        // behind that LeakSanitizer reports (the plugin without a name to suppress).
+        QSKIP("the Wayland client libraries leak at exit under LeakSanitizer");
 #endif
         QProcess compositor;
         QProcessEnvironment westonEnv = environment(false);
