@@ -51,6 +51,14 @@ void QLink::focusInEvent(QFocusEvent* event) {
         QLabel::focusNextPrevChild(reason == Qt::TabFocusReason);
 }
 
+// The one link is marked as soon as the label has the focus, so Tab and Shift+Tab
+// leave the label at once. The label's own walk over its links would keep the focus
+// going backwards: it searches back from the marked link's start, which is the start
+// of the text, and finds the same link again.
+bool QLink::focusNextPrevChild(bool next) {
+    return QWidget::focusNextPrevChild(next);
+}
+
 void QLink::leaveEvent(QEvent* event) {
     render(normalColor_);
     QLabel::leaveEvent(event);

@@ -168,28 +168,49 @@ private Q_SLOTS:
     }
 
     // Without a mouse: Tab walks the links in reading order, then the button, and
-    // round again; each is named as it reads; Enter on "查看全部" follows it.
+    // round again; Shift+Tab walks the same stops backwards. Each is named as it reads;
+    // Enter on "查看全部" follows it.
+    void keyboardAlone_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QStringList>("order");
+        QTest::addColumn<QStringList>("names");
+        const QStringList order{u"lbMessage"_s, u"lbNotRead"_s, u"lbReadAll"_s, u"lbReadLater"_s,
+                                u"btnIgnore"_s};
+        const QStringList names{u"证书<到期> & 更新 2"_s, u"您还有2条未查看的消息"_s, u"查看全部"_s,
+                                u"暂不查看"_s, u"忽略"_s};
+        QTest::newRow("Tab") << int(Qt::Key_Tab) << order << names;
+        QTest::newRow("Shift+Tab")
+            << int(Qt::Key_Backtab) << QStringList(order.rbegin(), order.rend())
+            << QStringList(names.rbegin(), names.rend());
+    }
+
     void keyboardAlone() {
+        QFETCH(int, key);
+        QFETCH(QStringList, order);
+        QFETCH(QStringList, names);
         storeUnread(3);
         openPopup();
         view_->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(view_.get()));
-        child("lbMessage")->setFocus(Qt::TabFocusReason);
-        QStringList order{QApplication::focusWidget()->objectName()};
-        QStringList names{QApplication::focusWidget()->accessibleName()};
-        for (int i = 0; i < 4; ++i) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-            order << QApplication::focusWidget()->objectName();
-            names << QAccessible::queryAccessibleInterface(QApplication::focusWidget())
+        // What the keyboard sends for Shift+Tab.
+        const bool back = key == Qt::Key_Backtab;
+        const Qt::KeyboardModifiers shift = back ? Qt::ShiftModifier : Qt::NoModifier;
+        const Qt::FocusReason reason = back ? Qt::BacktabFocusReason : Qt::TabFocusReason;
+        child<QWidget>(qPrintable(order.first()))->setFocus(reason);
+        QStringList seen;
+        QStringList heard;
+        for (int i = 0; i < order.size(); ++i) {
+            if (i > 0)
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), shift);
+            seen << QApplication::focusWidget()->objectName();
+            heard << QAccessible::queryAccessibleInterface(QApplication::focusWidget())
                          ->text(QAccessible::Name);
         }
-        QCOMPARE(order, (QStringList{u"lbMessage"_s, u"lbNotRead"_s, u"lbReadAll"_s,
-                                     u"lbReadLater"_s, u"btnIgnore"_s}));
-        QCOMPARE(names, (QStringList{u"证书<到期> & 更新 2"_s, u"您还有2条未查看的消息"_s,
-                                     u"查看全部"_s, u"暂不查看"_s, u"忽略"_s}));
-        // Round again from the button to the third link.
+        QCOMPARE(seen, order);
+        QCOMPARE(heard, names);
+        // Round again from the last stop to "查看全部", the third either way.
         for (int i = 0; i < 3; ++i)
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), shift);
         QCOMPARE(QApplication::focusWidget(), child("lbReadAll"));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCOMPARE(app_->calls, (QStringList{u"startUserActionTask"_s, u"showAllMessageView"_s}));
