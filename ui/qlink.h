@@ -39,4 +39,6 @@ private:
     int hoverColor_ = 0xF20808;
     QString linkText_;
     QString linkUrl_ = QStringLiteral("#");
+    // Whether the text shown holds a link the keyboard can mark.
+    bool showsLink_ = false;
 };

@@ -1,5 +1,7 @@
 #include "ui/qlink.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
@@ -75,6 +77,47 @@ private Q_SLOTS:
         QTest::mouseClick(&link, Qt::LeftButton, {}, insideText(link));
         QCOMPARE(activated.count(), 1);
         QCOMPARE(activated.at(0).at(0).toString(), QStringLiteral("read_later"));
+    }
+
+    // A screen reader announces a link by what it reads, and follows it either by its
+    // press action or by moving the user there (from another window) for Enter.
+    void screenReaderFollowsTheLink_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("thenEnter");
+        QTest::newRow("press") << QAccessibleActionInterface::pressAction() << false;
+        QTest::newRow("focus, then Enter") << QAccessibleActionInterface::setFocusAction() << true;
+    }
+
+    void screenReaderFollowsTheLink() {
+        QFETCH(QString, action);
+        QFETCH(bool, thenEnter);
+        QWidget elsewhere;
+        elsewhere.setFocusPolicy(Qt::StrongFocus);
+        QLink link;
+        link.setLinkUrl(QStringLiteral("view_all"));
+        link.setLinkText(QStringLiteral("<b>查看</b>全部"));
+        link.resize(120, 20);
+        link.refresh();
+        link.show();
+        elsewhere.show();
+        elsewhere.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+        QSignalSpy activated(&link, &QLabel::linkActivated);
+
+        QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(&link);
+        QCOMPARE(heard->role(), QAccessible::Link);
+        QCOMPARE(heard->text(QAccessible::Name), QStringLiteral("查看全部"));
+        QAccessibleActionInterface* actions = heard->actionInterface();
+        QVERIFY(actions);
+        QVERIFY(actions->actionNames().contains(action));
+        actions->doAction(action);
+        if (thenEnter) {
+            QVERIFY(QTest::qWaitForWindowActive(&link));
+            QCOMPARE(QApplication::focusWidget(), &link);
+            QTest::keyClick(&link, Qt::Key_Return);
+        }
+        QCOMPARE(activated.count(), 1);
+        QCOMPARE(activated.at(0).at(0).toString(), QStringLiteral("view_all"));
     }
 };
 
