@@ -25,6 +25,7 @@ packages=(
   python3  # the screenshot script's record of a desktop notification
   libxcb1-dev  # the X11 hot keys
   dbus  # private buses for the resume and network tests
+  at-spi2-core python3-pyatspi  # the screen-reader walk of the windows (tst_atspiwalk)
 )
 
 missing=()

@@ -1,13 +1,7 @@
 // What a screen reader finds in each window: walking the accessibility tree as one
 // does, every control the keyboard reaches has a name to announce.
-#include "tests/ui/mgrfixture.h"
-#include "ui/allmessagemgrwidget.h"
-#include "ui/allmessageviewwidget.h"
+#include "tests/ui/windowfixture.h"
 #include "ui/baseview.h"
-#include "ui/certmessagemgrwidget.h"
-#include "ui/certmgrwidget.h"
-#include "ui/messageviewwidget.h"
-#include "ui/notifywidget.h"
 
 #include <QAccessible>
 #include <QTest>
@@ -16,25 +10,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-enum Content { Popup, MessageView, Browser, Overview, CertMessages, CertManager };
-
-QWidget* makeContent(Content content) {
-    switch (content) {
-    case Popup:
-        return new NotifyWidget;
-    case MessageView:
-        return new MessageViewWidget(StoreHome::load("A1"));
-    case Browser:
-        return new AllMessageViewWidget(nullptr, false);
-    case Overview:
-        return new AllMessageMgrWidget;
-    case CertMessages:
-        return new CertMessageMgrWidget(StoreHome::cert("T1"));
-    case CertManager:
-        return new CertMgrWidget;
-    }
-    return nullptr;
-}
+using namespace windowfixture;
 
 bool isContainerOfItems(QAccessible::Role role) {
     return role == QAccessible::Table || role == QAccessible::List || role == QAccessible::Tree;
