@@ -7,7 +7,7 @@ alone.
     atspiwalk.py HOST
 
 Run by atspiwalk.sh on a display with a session bus. Prints what the walk heard in
-each window; exits non-zero with the reason on the first fault."""
+each window; exits non-zero with the faults it found."""
 
 import queue
 import subprocess
