@@ -26,17 +26,20 @@ POPUP = "数字证书消息提示"
 VIEW_ALL = "查看全部"
 
 MESSAGE_LINK = "X1"  # the newest unread message's title in the host's records
+UNREAD_LINK = "您还有3条未查看的消息"
 MESSAGE_VIEW = "查看消息 [张三]"
 PUBLIC_CONTENT = "公开内容"  # every message's public content there
 TEXT_PANE = ("label", "公开内容")  # Qt shows a read-only text browser as a label
 CLOSE = ("push button", "关闭")
+# Key symbols; Shift+Tab is ISO_Left_Tab.
+TAB, SHIFT_TAB, RETURN = 0xFF09, 0xFE20, 0xFF0D
 
 # What each window must offer, as (role, name); every window also has its title
 # bar's close button.
 EXPECTED = {
     POPUP: [
         ("link", MESSAGE_LINK),
-        ("link", "您还有3条未查看的消息"),
+        ("link", UNREAD_LINK),
         ("link", VIEW_ALL),
         ("link", "暂不查看"),
         ("push button", "忽略"),
@@ -240,6 +243,16 @@ def press(keysym):
     pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
 
 
+def key_moves_focus(frame, keysym):
+    """The control the focus moves on to when the key is pressed."""
+    before = focused_in(frame)
+    press(keysym)
+    return wait_for(
+        f"the focus to move on from {before} by key {keysym:#x}",
+        lambda: (now := focused_in(frame)) != before and now,
+    )
+
+
 def popup_gone(app):
     popup = frames(app).get(POPUP)
     return popup is None or not states_of(popup)["visible"]
@@ -247,26 +260,22 @@ def popup_gone(app):
 
 def view_all_by_keyboard(app, host):
     """The reader moves the user to the popup's message link; Tab goes on to
-    "查看全部" and Enter follows it, as for a user without a mouse. The host then
-    reports the user's choice and the browser it was asked to open."""
+    "查看全部", Shift+Tab back and Tab there again, and Enter follows it, as for a user
+    without a mouse. The host then reports the user's choice and the browser it was
+    asked to open."""
     popup = frames(app)[POPUP]
     link = next(
         n for n in descendants(popup) if n.getRole() == pyatspi.ROLE_LINK and n.name == MESSAGE_LINK
     )
     if not link.queryComponent().grabFocus():
         raise Fault(f"the popup's link {MESSAGE_LINK!r} does not take the focus")
-    stop = wait_for("the focus in the popup", lambda: focused_in(popup))
-    stops = [stop]
-    while stop != ("link", VIEW_ALL):
-        if len(stops) > 8:
-            raise Fault(f"Tab never reached {VIEW_ALL!r}: {stops}")
-        press(0xFF09)  # Tab
-        stop = wait_for("the focus to move on", lambda: (s := focused_in(popup)) != stop and s)
-        stops.append(stop)
+    stops = [wait_for("the focus in the popup", lambda: focused_in(popup))]
+    stops += [key_moves_focus(popup, key) for key in (TAB, TAB, SHIFT_TAB, TAB)]
     print("popup by keyboard:", " -> ".join(f"{r} {n!r}" for r, n in stops))
-    if stops[:3] != [("link", MESSAGE_LINK), ("link", "您还有3条未查看的消息"), ("link", VIEW_ALL)]:
-        raise Fault(f"Tab left the reading order: {stops}")
-    press(0xFF0D)  # Return
+    walk_there = [MESSAGE_LINK, UNREAD_LINK, VIEW_ALL, UNREAD_LINK, VIEW_ALL]
+    if stops != [("link", name) for name in walk_there]:
+        raise Fault(f"Tab and Shift+Tab left the reading order: {stops}")
+    press(RETURN)
     host.expect("call startUserActionTask 2")
     host.expect("call showAllMessageView")
     wait_for("the popup to close", lambda: popup_gone(app))
