@@ -51,8 +51,9 @@ QAccessibleInterface* accessibleLinkFactory(const QString& className, QObject* o
 } // namespace
 
 QLink::QLink(QWidget* parent) : QLabel(parent) {
-    static const bool accessibleAsLink = (QAccessible::installFactory(accessibleLinkFactory), true);
-    Q_UNUSED(accessibleAsLink);
+    // Once for the process, by the first link made.
+    [[maybe_unused]] static const bool readAsLinks =
+        (QAccessible::installFactory(accessibleLinkFactory), true);
     connect(this, &QLabel::linkHovered, this, &QLink::slotURLHovered);
     // Tab reaches the link and Enter follows it, as a click does; the label marks the
     // link while it has the focus.
