@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "base/programname.h"
 #include "base/textcodec.h"
+#include "platform/desktop/bannersetting.h"
 #include "platform/desktopnotifications.h"
 
 namespace {
@@ -44,12 +45,15 @@ QList<QPair<QString, QString>> actionsOf(UnreadNotice::Arrangement arrangement) 
 } // namespace
 
 DesktopAnnouncer::DesktopAnnouncer(QObject* parent)
-    : QObject(parent), notifications_(new DesktopNotifications(this)) {
+    : QObject(parent), notifications_(new DesktopNotifications(this)),
+      banners_(new BannerSetting(this)) {
     connect(notifications_, &DesktopNotifications::sigFailed, this, &DesktopAnnouncer::onFailed);
     connect(notifications_, &DesktopNotifications::sigActionInvoked, this,
             &DesktopAnnouncer::onAction);
     connect(notifications_, &DesktopNotifications::sigInhibitedChanged, this,
-            &DesktopAnnouncer::onInhibitedChanged);
+            &DesktopAnnouncer::onDoNotDisturbChanged);
+    connect(banners_, &BannerSetting::sigBannersOffChanged, this,
+            &DesktopAnnouncer::onDoNotDisturbChanged);
 }
 
 DesktopAnnouncer::~DesktopAnnouncer() = default;
@@ -81,11 +85,12 @@ void DesktopAnnouncer::withdrawIfRead() {
 }
 
 bool DesktopAnnouncer::doNotDisturb() const {
-    return notifications_->isInhibited();
+    return notifications_->isInhibited() || banners_->bannersOff();
 }
 
-void DesktopAnnouncer::onInhibitedChanged(bool inhibited) {
-    if (!inhibited)
+// Either switch may end it, but only when the other one is off as well.
+void DesktopAnnouncer::onDoNotDisturbChanged() {
+    if (!doNotDisturb())
         Q_EMIT sigDoNotDisturbEnded();
 }
 
