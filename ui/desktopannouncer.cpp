@@ -5,6 +5,9 @@
 #include "base/textcodec.h"
 #include "platform/desktop/bannersetting.h"
 #include "platform/desktopnotifications.h"
+#include "ui/uiresources.h"
+
+#include <QImage>
 
 namespace {
 
@@ -42,6 +45,15 @@ QList<QPair<QString, QString>> actionsOf(UnreadNotice::Arrangement arrangement) 
     return {};
 }
 
+// The bell of the tray icon, in the largest size drawn.
+DesktopNotifications::Notice::Image bellImage() {
+    initUiResources();
+    const QImage bell =
+        QImage(QStringLiteral(":/res/bell@2x")).convertToFormat(QImage::Format_RGBA8888);
+    return {bell.width(), bell.height(), int(bell.bytesPerLine()),
+            QByteArray(reinterpret_cast<const char*>(bell.constBits()), bell.sizeInBytes())};
+}
+
 } // namespace
 
 DesktopAnnouncer::DesktopAnnouncer(QObject* parent)
@@ -71,7 +83,7 @@ void DesktopAnnouncer::announce() {
     notifications_->show({QString::fromUtf8(programname::kName), UnreadNotice::title(),
                           bodyOf(notice_), actionsOf(notice_.arrangement),
                           QString::fromLatin1(programname::kDesktopEntry),
-                          QString::fromLatin1(programname::kDesktopEntry)});
+                          QString::fromLatin1(programname::kDesktopEntry), bellImage()});
 }
 
 void DesktopAnnouncer::withdrawIfRead() {
