@@ -24,7 +24,10 @@ if [ "${1:-}" = --scales ]; then
 fi
 
 # QT_SCALE_FACTOR=2 shows the windows as on a high-density screen; those pictures go
-# beside the others.
+# beside the others. run.sh sizes the display by the same factor, so the client sees a
+# 1280x800 screen of its own pixels at every scale. QT_SCALE_FACTOR rather than
+# QT_SCREEN_SCALE_FACTORS: with Xvfb's one screen both give the same pictures, and the
+# one factor for the whole client is also what run.sh reads to size the display.
 out="$build/screenshots"
 [ "${QT_SCALE_FACTOR:-1}" = 1 ] || out="$out-x$QT_SCALE_FACTOR"
 rm -rf "$out"
