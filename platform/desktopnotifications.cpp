@@ -1,7 +1,9 @@
 #include "platform/desktopnotifications.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusInterface>
+#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
@@ -36,6 +38,48 @@ QStringList flatActions(const QList<QPair<QString, QString>>& actions) {
     for (const auto& [key, label] : actions)
         flat << key << label;
     return flat;
+}
+
+} // namespace
+
+// The image-data hint's structure, (iiibiiay).
+struct NotifyImageData {
+    int width = 0;
+    int height = 0;
+    int rowStride = 0;
+    bool hasAlpha = true;
+    int bitsPerSample = 8;
+    int channels = 4;
+    QByteArray data;
+};
+Q_DECLARE_METATYPE(NotifyImageData)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const NotifyImageData& image) {
+    argument.beginStructure();
+    argument << image.width << image.height << image.rowStride << image.hasAlpha
+             << image.bitsPerSample << image.channels << image.data;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, NotifyImageData& image) {
+    argument.beginStructure();
+    argument >> image.width >> image.height >> image.rowStride >> image.hasAlpha >>
+        image.bitsPerSample >> image.channels >> image.data;
+    argument.endStructure();
+    return argument;
+}
+
+namespace {
+
+QVariant imageHint(const DesktopNotifications::Notice::Image& image) {
+    [[maybe_unused]] static const QMetaType registered = qDBusRegisterMetaType<NotifyImageData>();
+    NotifyImageData data;
+    data.width = image.width;
+    data.height = image.height;
+    data.rowStride = image.rowStride;
+    data.data = image.rgba;
+    return QVariant::fromValue(data);
 }
 
 } // namespace
@@ -158,6 +202,8 @@ void DesktopNotifications::sendNotify() {
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(kUrgencyNormal));
     if (!pending_.desktopEntry.isEmpty())
         hints.insert(QStringLiteral("desktop-entry"), pending_.desktopEntry);
+    if (!pending_.image.rgba.isEmpty())
+        hints.insert(QStringLiteral("image-data"), imageHint(pending_.image));
     QDBusMessage message = methodCall(QStringLiteral("Notify"));
     message << pending_.appName << uint(0) << pending_.icon << pending_.summary << body
             << flatActions(pending_.actions) << hints << kNeverExpires;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -30,6 +31,15 @@ public:
         // ".desktop") the service files the notification under.
         QString icon;
         QString desktopEntry;
+        // The icon's pixels, 8-bit RGBA rows: servers that cannot find the icon by
+        // name (a client run from its build, a server that looks in fixed folders
+        // only) show these. None when empty.
+        struct Image {
+            int width = 0;
+            int height = 0;
+            int rowStride = 0;
+            QByteArray rgba;
+        } image;
     };
 
     explicit DesktopNotifications(QObject* parent = nullptr);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the client.
 #
-#   bash scripts/run.sh [--for SECONDS] [--shots DIR] [--demo]
+#   bash scripts/run.sh [--for SECONDS] [--shots DIR] [--demo] [--notify STYLE]
 #   bash scripts/run.sh --insert-key | --remove-key
 #
 # With an endpoint in the user's settings it runs the client on them. Without one it
@@ -12,7 +12,8 @@
 # --insert-key / --remove-key plug and pull the demo key and tell the running demo
 # client (command 1228). Without a display everything runs under Xvfb: the script
 # walks through the popup, the message view and the tray menu, writes screenshots
-# into a folder it names, and stops after --for SECONDS (default 60).
+# into a folder it names, and stops after --for SECONDS (default 60). --notify sets
+# the demo client's notify_style (auto, popup or desktop) to try a notification server.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,11 +22,12 @@ source "$here/scripts/lib/xvfb.sh"
 build="${ZELN_BUILD_DIR:-$here/build}"
 demo="$build/demo"
 
-# Window sizes and click offsets below are in the client's own pixels; under a whole
-# QT_SCALE_FACTOR (2 for a high-density screen) the screen's are that many times more.
+# The screen size and click offsets below are in the client's own pixels; under
+# QT_SCALE_FACTOR (2 for a high-density screen, 1.25 for a fractional one) the
+# screen's are that many times more, rounded.
 scale=${QT_SCALE_FACTOR:-1}
-[[ "$scale" =~ ^[1-9]$ ]] || scale=1
-px() { echo $(($1 * scale)); }
+[[ "$scale" =~ ^[0-9]+(\.[0-9]+)?$ ]] || scale=1
+px() { awk -v v="$1" -v s="$scale" 'BEGIN { printf "%d", v * s + 0.5 }'; }
 
 client="$build/app/zeln_msg"
 pushsim="$build/tools/zeln_pushsim"
@@ -40,6 +42,7 @@ duration=""
 shots=""
 force_demo=0
 key_action=""
+notify_style=""
 
 usage() {
   sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
@@ -50,6 +53,7 @@ while (($#)); do
     --for) duration="${2:?--for needs seconds}"; shift 2 ;;
     --shots) shots="${2:?--shots needs a folder}"; shift 2 ;;
     --demo) force_demo=1; shift ;;
+    --notify) notify_style="${2:?--notify needs auto, popup or desktop}"; shift 2 ;;
     --insert-key) key_action=insert; shift ;;
     --remove-key) key_action=remove; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -216,6 +220,7 @@ endpoint=$url
 pkcs11_module=$softhsm_module
 request_time=60
 EOF
+  [ -z "$notify_style" ] || echo "notify_style=$notify_style" >>"$ZELN_HOME/zeln_msg.ini"
   insert_key
 fi
 
@@ -284,20 +289,20 @@ shot() {
 ) &
 pids+=($!)
 
-# The first visible window of the client of size $1 x $2 (the views have fixed
-# sizes), waited for until the deadline, or at most $3 seconds when given.
+# The first visible window of the client whose title matches the extended regular
+# expression $1, waited for until the deadline, or at most $2 seconds when given.
+# Titles, not sizes: at a fractional scale Qt rounds a window's size in screen pixels
+# its own way.
 wait_window() {
-  local id X Y WIDTH HEIGHT SCREEN WINDOW until=$end
-  [ -n "${3:-}" ] && until=$((SECONDS + $3))
+  local id until=$end
+  [ -n "${2:-}" ] && until=$((SECONDS + $2))
   ((until > end)) && until=$end
   while ((SECONDS < until)) && client_alive; do
-    for id in $(xdotool search --onlyvisible --pid "$client_pid" 2>/dev/null || true); do
-      eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null || true)"
-      if [ "${WIDTH:-}" = "$(px "$1")" ] && [ "${HEIGHT:-}" = "$(px "$2")" ]; then
-        echo "$id"
-        return 0
-      fi
-    done
+    id=$(xdotool search --onlyvisible --pid "$client_pid" --name "$1" 2>/dev/null | head -n 1 || true)
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
     sleep 0.5
   done
   return 1
@@ -327,7 +332,7 @@ tray_entry() {
 manage_tour() {
   local id X Y WIDTH HEIGHT SCREEN WINDOW
   "$client" --post 1225 >/dev/null 2>&1 || true
-  if id=$(wait_window 570 620 10) || id=$(wait_window 870 620 5); then
+  if id=$(wait_window '^ZELN消息查看$' 10); then
     sleep 1
     shot all-messages
     # The oldest message comes first: the demo's one with hostile markup, shown in
@@ -342,19 +347,19 @@ manage_tour() {
   fi
   # Without a window manager each window opens at the top left, over the last one.
   tray_entry 3 || return 0
-  if id=$(wait_window 640 436 10); then
+  if id=$(wait_window '^消息总揽$' 10); then
     sleep 1
     shot message-overview
     eval "$(xdotool getwindowgeometry --shell "$id")"
     # The public row comes first, the holder's certificate second.
     xdotool mousemove --sync $((X + $(px 100))) $((Y + $(px 131))) click --repeat 2 --delay 80 1
-    if wait_window 620 446 10 >/dev/null; then
+    if wait_window '^消息管理 \[' 10 >/dev/null; then
       sleep 1
       shot cert-messages
     fi
   fi
   tray_entry 2 || return 0
-  if wait_window 560 450 10 >/dev/null; then
+  if wait_window '^证书管理$' 10 >/dev/null; then
     sleep 1
     shot cert-manager
   fi
@@ -363,13 +368,13 @@ manage_tour() {
 tour() {
   local popup geometry X Y WIDTH HEIGHT view tray
   # The popup rises once the key has been read and its holder's messages fetched.
-  popup=$(wait_window 270 180) || return 1
+  popup=$(wait_window '^数字证书消息提示$') || return 1
   sleep 1.5 # the slide-in
   shot popup
   eval "$(xdotool getwindowgeometry --shell "$popup")"
   # The newest message's link sits at the top left of the content under the title bar.
   xdotool mousemove --sync $((X + $(px 45))) $((Y + HEIGHT - $(px $((150 - 22))))) click 1
-  view=$(wait_window 553 305) || return 1
+  view=$(wait_window '^查看(公共)?消息 \[') || return 1
   sleep 1.5
   shot message-view-with-key
 

@@ -24,22 +24,19 @@ if [ "${1:-}" = --scales ]; then
 fi
 
 # QT_SCALE_FACTOR=2 shows the windows as on a high-density screen; those pictures go
-# beside the others.
+# beside the others. run.sh sizes the display by the same factor, so the client sees a
+# 1280x800 screen of its own pixels at every scale. QT_SCALE_FACTOR rather than
+# QT_SCREEN_SCALE_FACTORS: with Xvfb's one screen both give the same pictures, and the
+# one factor for the whole client is also what run.sh reads to size the display.
 out="$build/screenshots"
 [ "${QT_SCALE_FACTOR:-1}" = 1 ] || out="$out-x$QT_SCALE_FACTOR"
-# run.sh finds each window by its size in whole screen pixels, which a fractional
-# scale (1.25) does not give: there the periodic pictures of the whole screen are the
-# review set.
-whole=1
-[[ "${QT_SCALE_FACTOR:-1}" =~ ^[1-9]$ ]] || whole=0
-
 rm -rf "$out"
 mkdir -p "$out"
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY bash "$here/scripts/run.sh" --demo --for 75 --shots "$out" ||
   status=$?
-# The periodic pictures of the run are not part of the review set at a whole scale.
-((whole == 0)) || rm -f "$out"/screen-*.png
+# The periodic pictures of the run are not part of the review set.
+rm -f "$out"/screen-*.png
 # The notification area (trayer, bottom left) with the icon ringing while the popup's
 # messages wait unread.
 if [ -f "$out/popup.png" ]; then
@@ -54,13 +51,9 @@ bash "$here/scripts/desktop-notification.sh" "$out/desktop-notification.txt" >/d
 expected=(popup tray-icon message-view-with-key tray-menu message-view-without-key message-view-key-back
   all-messages message-view-hostile message-overview cert-messages cert-manager)
 missing=()
-if ((whole)); then
-  for name in "${expected[@]}"; do
-    [ -f "$out/$name.png" ] || missing+=("$name")
-  done
-else
-  compgen -G "$out/screen-*.png" >/dev/null || missing+=("screen-*.png")
-fi
+for name in "${expected[@]}"; do
+  [ -f "$out/$name.png" ] || missing+=("$name")
+done
 [ -s "$out/desktop-notification.txt" ] || missing+=(desktop-notification.txt)
 echo "screenshots.sh: pictures in $out:"
 ls -1 "$out"

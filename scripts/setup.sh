@@ -24,6 +24,7 @@ packages=(
   xvfb xauth x11-apps imagemagick fonts-noto-cjk xdotool trayer
   python3  # the screenshot script's record of a desktop notification
   libxcb1-dev  # the X11 hot keys
+  libglib2.0-dev libglib2.0-bin  # GSettings (GNOME's notification banners) and its test schema
   dbus  # private buses for the resume and network tests
   at-spi2-core python3-pyatspi  # the screen-reader walk of the windows (tst_atspiwalk)
 )

@@ -3,7 +3,11 @@
 #include "base/logging.h"
 #include "base/programname.h"
 #include "base/textcodec.h"
+#include "platform/desktop/bannersetting.h"
 #include "platform/desktopnotifications.h"
+#include "ui/uiresources.h"
+
+#include <QImage>
 
 namespace {
 
@@ -41,15 +45,27 @@ QList<QPair<QString, QString>> actionsOf(UnreadNotice::Arrangement arrangement) 
     return {};
 }
 
+// The bell of the tray icon, in the largest size drawn.
+DesktopNotifications::Notice::Image bellImage() {
+    initUiResources();
+    const QImage bell =
+        QImage(QStringLiteral(":/res/bell@2x")).convertToFormat(QImage::Format_RGBA8888);
+    return {bell.width(), bell.height(), int(bell.bytesPerLine()),
+            QByteArray(reinterpret_cast<const char*>(bell.constBits()), bell.sizeInBytes())};
+}
+
 } // namespace
 
 DesktopAnnouncer::DesktopAnnouncer(QObject* parent)
-    : QObject(parent), notifications_(new DesktopNotifications(this)) {
+    : QObject(parent), notifications_(new DesktopNotifications(this)),
+      banners_(new BannerSetting(this)) {
     connect(notifications_, &DesktopNotifications::sigFailed, this, &DesktopAnnouncer::onFailed);
     connect(notifications_, &DesktopNotifications::sigActionInvoked, this,
             &DesktopAnnouncer::onAction);
     connect(notifications_, &DesktopNotifications::sigInhibitedChanged, this,
-            &DesktopAnnouncer::onInhibitedChanged);
+            &DesktopAnnouncer::onDoNotDisturbChanged);
+    connect(banners_, &BannerSetting::sigBannersOffChanged, this,
+            &DesktopAnnouncer::onDoNotDisturbChanged);
 }
 
 DesktopAnnouncer::~DesktopAnnouncer() = default;
@@ -67,7 +83,7 @@ void DesktopAnnouncer::announce() {
     notifications_->show({QString::fromUtf8(programname::kName), UnreadNotice::title(),
                           bodyOf(notice_), actionsOf(notice_.arrangement),
                           QString::fromLatin1(programname::kDesktopEntry),
-                          QString::fromLatin1(programname::kDesktopEntry)});
+                          QString::fromLatin1(programname::kDesktopEntry), bellImage()});
 }
 
 void DesktopAnnouncer::withdrawIfRead() {
@@ -81,11 +97,12 @@ void DesktopAnnouncer::withdrawIfRead() {
 }
 
 bool DesktopAnnouncer::doNotDisturb() const {
-    return notifications_->isInhibited();
+    return notifications_->isInhibited() || banners_->bannersOff();
 }
 
-void DesktopAnnouncer::onInhibitedChanged(bool inhibited) {
-    if (!inhibited)
+// Either switch may end it, but only when the other one is off as well.
+void DesktopAnnouncer::onDoNotDisturbChanged() {
+    if (!doNotDisturb())
         Q_EMIT sigDoNotDisturbEnded();
 }
 

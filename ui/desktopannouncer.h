@@ -4,6 +4,7 @@
 
 #include <QObject>
 
+class BannerSetting;
 class DesktopNotifications;
 
 // Announces unread messages through the desktop's notification service where the
@@ -22,7 +23,8 @@ public:
     // Withdraws the announcement once what it shows is read elsewhere: nothing is
     // unread any more, or the message it names is.
     void withdrawIfRead();
-    // The desktop is in do not disturb: nothing should rise in front of the user.
+    // The desktop is in do not disturb (the notification service holds notifications
+    // back, or GNOME shows no banners): nothing should rise in front of the user.
     bool doNotDisturb() const;
 
 Q_SIGNALS:
@@ -34,10 +36,11 @@ Q_SIGNALS:
 private Q_SLOTS:
     void onFailed(const QString& error);
     void onAction(const QString& key);
-    void onInhibitedChanged(bool inhibited);
+    void onDoNotDisturbChanged();
 
 private:
     DesktopNotifications* notifications_;
+    BannerSetting* banners_;
     UnreadNotice notice_;
     bool failureLogged_ = false;
 };

@@ -6,8 +6,11 @@
 #include "tests/ui/recordingapp.h"
 #include "tests/ui/storehome.h"
 #include "ui/desktopannouncer.h"
+#include "ui/uiresources.h"
 
+#include <QCryptographicHash>
 #include <QDBusConnection>
+#include <QImage>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
@@ -29,6 +32,15 @@ void storeUnread(int count) {
                                              u"证书 A&B 到期 "_s + n, u"公开内容 x<y "_s + n,
                                              u"p"_s));
     }
+}
+
+// The fake service's line for the tray's bell sent as 8-bit RGBA pixels.
+QString bellImageData() {
+    initUiResources();
+    const QImage bell = QImage(u":/res/bell@2x"_s).convertToFormat(QImage::Format_RGBA8888);
+    const QByteArray pixels(reinterpret_cast<const char*>(bell.constBits()), bell.sizeInBytes());
+    return u"64x64 stride 256 alpha 1 bits 8 channels 4 md5 %1"_s.arg(
+        QString::fromLatin1(QCryptographicHash::hash(pixels, QCryptographicHash::Md5).toHex()));
 }
 
 QStringList labelsOf(const QJsonObject& notify) {
@@ -118,6 +130,8 @@ private Q_SLOTS:
         QCOMPARE(notify[u"appName"_s].toString(), u"ZELN消息推送"_s);
         QCOMPARE(notify[u"icon"_s].toString(), u"zeln_msg"_s);
         QCOMPARE(notify[u"hints"_s][u"desktop-entry"_s].toString(), u"zeln_msg"_s);
+        // The icon's pixels too, for servers that cannot find it by name.
+        QCOMPARE(notify[u"hints"_s][u"image-data"_s].toString(), bellImageData());
     }
 
     // Its buttons would lead nowhere once the client is gone.

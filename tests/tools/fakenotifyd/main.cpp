@@ -10,6 +10,8 @@
 //     --act-before-reply KEY: each Notify raises ActionInvoked(id, KEY) before its reply
 //       leaves, as a service may when the user is quicker than the bus
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QJsonArray>
@@ -30,10 +32,32 @@ void emitSignal(const char* name, const QVariantList& arguments) {
     QDBusConnection::sessionBus().send(signal);
 }
 
+// An image-data hint, (iiibiiay), as one line: its shape and the MD5 of its pixels.
+QString imageValue(const QDBusArgument& argument) {
+    int width = 0, height = 0, rowStride = 0, bitsPerSample = 0, channels = 0;
+    bool hasAlpha = false;
+    QByteArray data;
+    argument.beginStructure();
+    argument >> width >> height >> rowStride >> hasAlpha >> bitsPerSample >> channels >> data;
+    argument.endStructure();
+    return QStringLiteral("%1x%2 stride %3 alpha %4 bits %5 channels %6 md5 %7")
+        .arg(width)
+        .arg(height)
+        .arg(rowStride)
+        .arg(int(hasAlpha))
+        .arg(bitsPerSample)
+        .arg(channels)
+        .arg(QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()));
+}
+
 QJsonObject hintValues(const QVariantMap& hints) {
     QJsonObject values;
-    for (auto it = hints.cbegin(); it != hints.cend(); ++it)
-        values.insert(it.key(), it.value().toString());
+    for (auto it = hints.cbegin(); it != hints.cend(); ++it) {
+        if (it.value().canConvert<QDBusArgument>())
+            values.insert(it.key(), imageValue(it.value().value<QDBusArgument>()));
+        else
+            values.insert(it.key(), it.value().toString());
+    }
     return values;
 }
 
