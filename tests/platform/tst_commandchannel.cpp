@@ -122,7 +122,9 @@ private:
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
                 ::listen(fd, 1) != 0)
                 ::_exit(1);
-            (void)::write(ready[1], "x", 1);
+            // Unannounced, the parent reads end of file and the case fails.
+            if (::write(ready[1], "x", 1) != 1)
+                ::_exit(1);
             for (;;)
                 ::pause();
         }
@@ -407,7 +409,7 @@ private Q_SLOTS:
 
     void staleSocketOfDeadClientIsReplaced() {
         const QByteArray path = QFile::encodeName(CommandChannel::socketPath());
-        QVERIFY(leaveSocketOfDeadProcess(path));
+        QVERIFY2(leaveSocketOfDeadProcess(path), "no dead process left its listening socket");
         struct stat st {};
         QCOMPARE(::lstat(path.constData(), &st), 0);
         QVERIFY(S_ISSOCK(st.st_mode));
