@@ -3,7 +3,7 @@
 // What a test program that runs the client inside itself (ZELNMessageApp, not the
 // zeln_msg child of clientharness.h) sets up before the application object: a home and
 // a runtime folder of its own, so it never meets another client, the offscreen
-// platform, and the settings. Made first in main, so it outlives the application.
+// platform, and the settings. Made in main before the application, so it outlives it.
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
