@@ -1,5 +1,5 @@
-#include "app/fetchreaction.h"
 #include "app/fetchretry.h"
+#include "app/newmessages.h"
 #include "app/outboxdrain.h"
 #include "app/zelnmessageapp.h"
 #include "base/logging.h"
@@ -140,7 +140,7 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
         fetchRetry_->reset();
     // One store, one connection, for the duplicate test and the insert.
     MessageStore store(databasePath(), MessageStore::configuredKey());
-    const MessageList fresh = fetchreaction::selectNew(store, task.messages);
+    const MessageList fresh = newmessages::selectNew(store, task.messages);
     if (fresh.empty()) {
         // The service answers again, so it can take what it did not take before.
         drainOutbox();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/cleanend.h"
-#include "app/fetchreaction.h"
+#include "app/newmessages.h"
 #include "base/appservices.h"
 #include "device/currentdevice.h"
 #include "device/devicetask.h"

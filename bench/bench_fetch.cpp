@@ -2,7 +2,7 @@
 // message and the insert of the new ones) for a large fetch against a database of
 // years of messages, side by side with plain SQLite calls doing the same work; and
 // the cost of the duplicate test as the database grows.
-#include "app/fetchreaction.h"
+#include "app/newmessages.h"
 #include "bench/benchstore.h"
 
 #include <QCoreApplication>
@@ -65,7 +65,7 @@ private:
 // What the client does with a fetch: one store, one connection.
 size_t realReaction(const std::string& file, const MessageList& fetched) {
     MessageStore store(file, MessageStore::configuredKey());
-    const MessageList fresh = fetchreaction::selectNew(store, fetched);
+    const MessageList fresh = newmessages::selectNew(store, fetched);
     return store.StoreFetched(fresh, outbox::now()) ? fresh.size() : 0;
 }
 
@@ -133,7 +133,7 @@ double lookupSecondsPerMessage(const std::string& file, int stored) {
     }
     MessageStore store(file, MessageStore::configuredKey());
     const auto start = Clock::now();
-    const MessageList fresh = fetchreaction::selectNew(store, fetched);
+    const MessageList fresh = newmessages::selectNew(store, fetched);
     const double seconds = secondsSince(start);
     return fresh.size() == kLookups / 2 ? seconds / kLookups : -1;
 }

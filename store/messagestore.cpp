@@ -143,13 +143,15 @@ void MessageStore::InsertMessages(const MessageList& messages) {
         open();
         // The search index follows in SearchCatchUp, off the GUI thread that stores a
         // fetch.
-        batch(*this, [&] {
-            for (const MessagePtr& m : messages)
-                Exec(kInsertMessage, {m->sMessageId, m->sTrustId, m->sTitle, m->sPubContent,
-                                      m->sPrivateContent, m->PublishTime.toSeconds(),
-                                      m->ExpireTime.toSeconds(), std::int64_t{m->Status}});
-        });
+        batch(*this, [&] { insertRows(messages); });
     });
+}
+
+void MessageStore::insertRows(const MessageList& messages) {
+    for (const MessagePtr& m : messages)
+        Exec(kInsertMessage,
+             {m->sMessageId, m->sTrustId, m->sTitle, m->sPubContent, m->sPrivateContent,
+              m->PublishTime.toSeconds(), m->ExpireTime.toSeconds(), std::int64_t{m->Status}});
 }
 
 bool MessageStore::StoreFetched(const MessageList& messages, std::int64_t madeAt) {
@@ -159,10 +161,7 @@ bool MessageStore::StoreFetched(const MessageList& messages, std::int64_t madeAt
     guarded(*this, [&] {
         open();
         batch(*this, [&] {
-            for (const MessagePtr& m : messages)
-                Exec(kInsertMessage, {m->sMessageId, m->sTrustId, m->sTitle, m->sPubContent,
-                                      m->sPrivateContent, m->PublishTime.toSeconds(),
-                                      m->ExpireTime.toSeconds(), std::int64_t{m->Status}});
+            insertRows(messages);
             outbox::oweReceipts(*this, messages, madeAt);
         });
         stored = true;

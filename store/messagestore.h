@@ -104,5 +104,7 @@ public:
 
 private:
     bool open();
+    // No transaction of its own: a fetch's rows must commit with their receipts.
+    void insertRows(const MessageList& messages);
     std::string fileName_;
 };

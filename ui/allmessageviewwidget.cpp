@@ -4,179 +4,29 @@
 #include "device/currentdevice.h"
 #include "store/messagestore.h"
 #include "ui/appoperations.h"
+#include "ui/messagetitlemodel.h"
 #include "ui/messageviewwidget.h"
 #include "ui/outsidetext.h"
 #include "ui/uiresources.h"
 #include "ui_allmessageviewwidget.h"
 
-#include <QAbstractListModel>
-#include <QColor>
 #include <QIcon>
 #include <QListWidgetItem>
 #include <QTimer>
-#include <algorithm>
 #include <vector>
 
 namespace {
 
-constexpr int kItemHeight = 30;
 constexpr int kSingleModeShift = 300;
 constexpr Int kCertListLimit = 10000;
 constexpr Int kDeviceTaskType = 0;
-// Rows of search results read at a time: a screen of the list several times over,
-// and few enough to read at once in a history of a hundred thousand messages.
-constexpr size_t kScreenRows = 200;
-
-// Colours as the records keep them, 0xBBGGRR.
-constexpr unsigned kBlue = 0xFF0000;
-constexpr unsigned kBlack = 0;
-
-QColor opaque(unsigned bgr) {
-    return QColor(int(bgr & 0xFF), int((bgr >> 8) & 0xFF), int((bgr >> 16) & 0xFF));
-}
 
 // Titles and certificate names are the sender's: one plain line each.
 QString text(const string_t& narrow) {
     return outsidetext::forLabel(textcodec::fromNarrow(narrow));
 }
 
-// Same states as the message pane: a key is in and its certificate was read. The
-// known key staying in counts, or the label would go blank beside a pane that still
-// shows the private content.
-bool isPublic(const Message& message) {
-    return message.sTrustId == kPublicTrustId;
-}
-
 } // namespace
-
-// The listed messages, one row each, in the order the store returned them. Texts
-// and icons are made when a row is painted, so a rebuild costs only the query.
-class MessageTitleModel : public QAbstractListModel {
-public:
-    MessageTitleModel(QObject* parent)
-        : QAbstractListModel(parent), readIcon_(QStringLiteral(":/res/read")),
-          unreadIcon_(QStringLiteral(":/res/notread")) {}
-
-    // marked: each title says whether the message is public or private, as in single
-    // mode, for lists that mix both.
-    void reset(MessageList messages, bool marked) {
-        beginResetModel();
-        marked_ = marked;
-        messages_.clear();
-        read_.clear();
-        pending_.clear();
-        nextPending_ = 0;
-        append(std::move(messages));
-        endResetModel();
-    }
-
-    // The messages of these row ids, in this order, read a screen at a time: the
-    // first screen now, the rest as the view scrolls to the end (fetchMore).
-    void resetPaged(std::vector<std::int64_t> mids, bool marked) {
-        reset({}, marked);
-        pending_ = std::move(mids);
-        readScreen();
-    }
-
-    // The row of the message with this row id among the rows read, or -1.
-    int rowOf(uInt mid) const {
-        for (size_t row = 0; row < messages_.size(); ++row)
-            if (messages_[row]->uMID == mid)
-                return int(row);
-        return -1;
-    }
-
-    bool canFetchMore(const QModelIndex& parent) const override {
-        return !parent.isValid() && nextPending_ < pending_.size();
-    }
-
-    void fetchMore(const QModelIndex& parent) override {
-        if (canFetchMore(parent))
-            readScreen();
-    }
-
-    // The pane has marked the record read; the icon follows.
-    void setRead(const QModelIndex& index) {
-        if (!index.isValid() || read_[size_t(index.row())])
-            return;
-        read_[size_t(index.row())] = true;
-        Q_EMIT dataChanged(index, index, {Qt::DecorationRole});
-    }
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
-        return parent.isValid() ? 0 : int(messages_.size());
-    }
-
-    QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || index.row() >= rowCount())
-            return {};
-        const size_t row = size_t(index.row());
-        const Message& message = *messages_[row];
-        switch (role) {
-        case Qt::DisplayRole:
-            return title(message);
-        case Qt::DecorationRole:
-            return read_[row] ? readIcon_ : unreadIcon_;
-        case Qt::ForegroundRole:
-            return opaque(colour(message));
-        case Qt::SizeHintRole:
-            // Only the height is set; the view decides the width.
-            return QSize(-1, kItemHeight);
-        case Qt::UserRole:
-            return QVariant::fromValue(messages_[row]);
-        default:
-            return {};
-        }
-    }
-
-private:
-    // Reads the next screen of the pending row ids; messages deleted since the
-    // search are left out.
-    void readScreen() {
-        const size_t count = std::min(kScreenRows, pending_.size() - nextPending_);
-        MessageList screen;
-        MessageStore().ListMessagesByIds(pending_.data() + nextPending_, count, screen);
-        nextPending_ += count;
-        if (screen.empty())
-            return;
-        beginInsertRows({}, int(messages_.size()), int(messages_.size() + screen.size()) - 1);
-        append(std::move(screen));
-        endInsertRows();
-    }
-
-    void append(MessageList messages) {
-        for (MessagePtr& message : messages) {
-            read_.push_back(message->Status != kStatusUnread);
-            // Public messages never need the key, whatever the record says.
-            if (marked_ && isPublic(*message))
-                message->bIsNeedKey = false;
-            messages_.push_back(std::move(message));
-        }
-    }
-
-    QString title(const Message& message) const {
-        if (!marked_)
-            return text(message.sTitle);
-        return (isPublic(message) ? QStringLiteral("[公共] ") : QStringLiteral("[私有] ")) +
-               text(message.sTitle);
-    }
-
-    unsigned colour(const Message& message) const {
-        if (marked_)
-            return isPublic(message) ? kBlue : kBlack;
-        return message.bIsNeedKey ? kBlue : kBlack;
-    }
-
-    bool marked_ = false;
-    QIcon readIcon_;
-    QIcon unreadIcon_;
-    MessageList messages_;
-    // The read icon per row, apart from the record.
-    std::vector<bool> read_;
-    // Row ids of a paged list; those from nextPending_ on are not read yet.
-    std::vector<std::int64_t> pending_;
-    size_t nextPending_ = 0;
-};
 
 AllMessageViewWidget::AllMessageViewWidget(CertPtr cert, bool singleMode, QWidget* parent)
     : QWidget(parent), ui_(std::make_unique<Ui::AllMessageViewWidget>()), singleMode_(singleMode) {
@@ -258,7 +108,7 @@ void AllMessageViewWidget::fillCertList() {
     const QIcon icon(QStringLiteral(":/res/cert"));
     for (const CertPtr& cert : certs) {
         auto* item = new QListWidgetItem(icon, text(cert->sCn));
-        item->setSizeHint(QSize(item->sizeHint().width(), kItemHeight));
+        item->setSizeHint(QSize(item->sizeHint().width(), MessageTitleModel::kItemHeight));
         item->setData(Qt::UserRole, QVariant::fromValue(cert));
         ui_->listCert->addItem(item);
     }

@@ -71,21 +71,23 @@ void checkInvariants(ClientHarness& h, Figures& f) {
         f.acknowledgedUnstored += !stored.contains(it.key());
 }
 
-// newId: a message first served in this round.
-void killAt(ClientHarness& h, QProcess& client, Moment moment, const QByteArray& newId,
+// newId: a message first served in this round. False when the moment never came; the
+// client is killed all the same.
+bool killAt(ClientHarness& h, QProcess& client, Moment moment, const QByteArray& newId,
             QRandomGenerator& random) {
     const int queries = h.calls("queryMessage");
+    bool reached = true;
     switch (moment) {
     case StartUp:
         QTest::qWait(random.bounded(250));
         break;
     case DuringInsert:
-        QTest::qWaitFor([&] { return h.calls("queryMessage") > queries; }, 20000);
+        reached = QTest::qWaitFor([&] { return h.calls("queryMessage") > queries; }, 20000);
         QTest::qWait(random.bounded(60));
         break;
     case AfterCommit:
         // Committed: its receipt is at best on its way, and held at the simulator.
-        QTest::qWaitFor([&] { return h.storedRows().contains(newId); }, 20000);
+        reached = QTest::qWaitFor([&] { return h.storedRows().contains(newId); }, 20000);
         break;
     case AtRandom:
         QTest::qWait(random.bounded(2000));
@@ -93,6 +95,7 @@ void killAt(ClientHarness& h, QProcess& client, Moment moment, const QByteArray&
     }
     ::kill(static_cast<pid_t>(client.processId()), SIGKILL);
     client.waitForFinished(ClientHarness::kWaitMs);
+    return reached;
 }
 
 } // namespace
@@ -123,7 +126,12 @@ int main(int argc, char** argv) {
         if (!simFor(h, moment))
             return 2;
         auto client = h.startClient({QStringLiteral("req_all_msg")});
-        killAt(h, *client, moment, served.last(), random);
+        if (!killAt(h, *client, moment, served.last(), random)) {
+            std::fprintf(stderr, "crashloop: round %d: the %s moment never came\n", round + 1,
+                         kMomentNames[moment]);
+            std::printf("FAIL\n");
+            return 1;
+        }
         ++f.kills[moment];
         checkInvariants(h, f);
         const QMap<QByteArray, int> stored = h.storedRows();

@@ -8,11 +8,10 @@
 #include "store/messagestore.h"
 #include "tasks/taskmanager.h"
 #include "tests/app/damagefixture.h"
-#include "tests/tools/pushsimfixture.h"
+#include "tests/app/inprocesshome.h"
 
 #include <QDir>
 #include <QMessageBox>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -74,19 +73,9 @@ private Q_SLOTS:
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    QTemporaryDir runtime;
-    qputenv("ZELN_HOME", home.path().toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QFile ini(home.filePath(QStringLiteral("zeln_msg.ini")));
-    if (!ini.open(QIODevice::WriteOnly))
+    InProcessHome home;
+    if (!home.writeSettings(QLatin1String(InProcessHome::kNoKeyModule)))
         return 2;
-    ini.write(QStringLiteral("[main]\nendpoint=http://127.0.0.1:%1/x\nrequest_time=3600\n"
-                             "pkcs11_module=/nonexistent/module.so\n")
-                  .arg(pushsimtest::closedPort())
-                  .toUtf8());
-    ini.close();
     const qint64 overflowPage = damagefixture::makeDatabase(
         databasePath(), QByteArray::fromHex(AppConfig::kDefaultDbKeyHex));
     if (!damagefixture::damagePage(databasePath(), overflowPage))

@@ -4,12 +4,11 @@
 #include "app/zelnmessageapp.h"
 #include "store/messagestore.h"
 #include "tasks/taskmanager.h"
-#include "tests/tools/pushsimfixture.h"
+#include "tests/app/inprocesshome.h"
 
 #include <QDir>
 #include <QMessageBox>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -85,20 +84,11 @@ private Q_SLOTS:
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    QTemporaryDir runtime;
-    qputenv("ZELN_HOME", home.path().toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QFile ini(home.filePath(QStringLiteral("zeln_msg.ini")));
+    InProcessHome home;
     QFile db(home.filePath(QStringLiteral("zeln_msg.db3")));
-    if (!ini.open(QIODevice::WriteOnly) || !db.open(QIODevice::WriteOnly))
+    if (!home.writeSettings(QLatin1String(InProcessHome::kNoKeyModule)) ||
+        !db.open(QIODevice::WriteOnly))
         return 2;
-    ini.write(QStringLiteral("[main]\nendpoint=http://127.0.0.1:%1/x\nrequest_time=3600\n"
-                             "pkcs11_module=/nonexistent/module.so\n")
-                  .arg(pushsimtest::closedPort())
-                  .toUtf8());
-    ini.close();
     gOriginal.resize(8192);
     for (char& c : gOriginal)
         c = static_cast<char>(QRandomGenerator::global()->generate());

@@ -6,8 +6,8 @@
 #include "app/zelnmessageapp.h"
 #include "base/textcodec.h"
 #include "store/messagestore.h"
+#include "tests/app/inprocesshome.h"
 #include "tests/tools/fakenotifyservice.h"
-#include "tests/tools/pushsimfixture.h"
 #include "ui/baseview.h"
 #include "ui/mainwindow.h"
 #include "ui/unreadnotice.h"
@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QProcess>
 #include <QSystemTrayIcon>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gio/gio.h>
 
@@ -133,24 +132,15 @@ private Q_SLOTS:
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    QTemporaryDir runtime;
     QTemporaryDir schemas;
     if (!compileBannerSchema(schemas.path()))
         return 2;
     qputenv("GSETTINGS_SCHEMA_DIR", schemas.path().toLocal8Bit());
     qputenv("GSETTINGS_BACKEND", "memory");
-    qputenv("ZELN_HOME", home.path().toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QFile ini(home.filePath(QStringLiteral("zeln_msg.ini")));
-    if (!ini.open(QIODevice::WriteOnly))
+    InProcessHome home;
+    if (!home.writeSettings(QLatin1String(InProcessHome::kNoKeyModule),
+                            {QStringLiteral("notify_style=popup")}))
         return 2;
-    ini.write(QStringLiteral("[main]\nendpoint=http://127.0.0.1:%1/x\nrequest_time=3600\n"
-                             "pkcs11_module=/nonexistent/module.so\nnotify_style=popup\n")
-                  .arg(pushsimtest::closedPort())
-                  .toUtf8());
-    ini.close();
     int appArgc = 1;
     ZELNMessageApp client(appArgc, argv);
     if (!client.start())

@@ -1,14 +1,12 @@
 // The tray icon and the key in this process: the test's own QApplication is a started
 // ZELNMessageApp whose key is a SoftHSM2 token and whose service refuses connections.
 #include "app/zelnmessageapp.h"
+#include "tests/app/inprocesshome.h"
 #include "tests/device/softhsm_fixture.h"
-#include "tests/tools/pushsimfixture.h"
 #include "ui/mainwindow.h"
 
-#include <QFile>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -72,22 +70,14 @@ int main(int argc, char** argv) {
     SoftHsmFixture hsm;
     if (!hsm.isValid())
         return 2;
-    QTemporaryDir runtime;
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    InProcessHome home{InProcessHome::KeepHome{}};
     if (hsm.plugKey(
             QStringLiteral("key1"),
             hsm.makeKeyCertificate(QStringLiteral("张三"), QStringLiteral("T1"), QString())) == 0)
         return 2;
-    QFile ini(QString::fromLocal8Bit(qgetenv("ZELN_HOME")) + QStringLiteral("/zeln_msg.ini"));
-    if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!home.writeSettings(QLatin1String(SoftHsmFixture::kModule),
+                            {QStringLiteral("client_id=C1")}))
         return 2;
-    ini.write(QStringLiteral("[main]\npkcs11_module=%1\nendpoint=http://127.0.0.1:%2/x\n"
-                             "client_id=C1\nrequest_time=3600\n")
-                  .arg(QLatin1String(SoftHsmFixture::kModule))
-                  .arg(pushsimtest::closedPort())
-                  .toUtf8());
-    ini.close();
     int appArgc = 1;
     ZELNMessageApp client(appArgc, argv);
     if (!client.start())

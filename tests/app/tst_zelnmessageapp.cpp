@@ -1,10 +1,10 @@
 // The application object in this process: the test's own QApplication is a started
 // ZELNMessageApp in a home of its own whose service refuses connections.
-#include "base/textcodec.h"
 #include "app/zelnmessageapp.h"
+#include "base/textcodec.h"
 #include "store/messagestore.h"
 #include "tasks/taskmanager.h"
-#include "tests/tools/pushsimfixture.h"
+#include "tests/app/inprocesshome.h"
 #include "ui/certmgrwidget.h"
 #include "ui/mainwindow.h"
 
@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -219,19 +218,9 @@ private Q_SLOTS:
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    QTemporaryDir runtime;
-    qputenv("ZELN_HOME", home.path().toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QFile ini(home.filePath(QStringLiteral("zeln_msg.ini")));
-    if (!ini.open(QIODevice::WriteOnly))
+    InProcessHome home;
+    if (!home.writeSettings(QLatin1String(InProcessHome::kNoKeyModule)))
         return 2;
-    ini.write(QStringLiteral("[main]\nendpoint=http://127.0.0.1:%1/x\nrequest_time=3600\n"
-                             "pkcs11_module=/nonexistent/module.so\n")
-                  .arg(pushsimtest::closedPort())
-                  .toUtf8());
-    ini.close();
     int appArgc = 1;
     AppProbe probe(appArgc, argv);
     if (!probe.start())

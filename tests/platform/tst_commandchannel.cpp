@@ -1,94 +1,17 @@
-#include "base/logging.h"
 #include "platform/commandchannel.h"
+#include "tests/platform/channelfixture.h"
 
-#include <QFile>
 #include <QLocalSocket>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <future>
-#include <grp.h>
-#include <memory>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 Q_DECLARE_METATYPE(ChannelLineStatus)
 
-namespace {
-
-constexpr uid_t kNobody = 65534;
-
-// Child exit codes of the other-user probe.
-enum ProbeResult {
-    ProbeConnectRefused = 10, // the file system kept it out
-    ProbeAnsweredOk = 20,     // the command was taken: the fault we look for
-    ProbeCutOff = 21,         // connected, but the client hung up without taking it
-    ProbeOtherFailure = 30,
-    ProbeCannotDropRoot = 99,
-};
-
-sockaddr_un addressOf(const QByteArray& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.constData(),
-                std::min(sizeof address.sun_path - 1, static_cast<size_t>(path.size())));
-    return address;
-}
-
-// In a forked child: only plain system calls from here to _exit.
-[[noreturn]] void probeAsNobody(const QByteArray& path) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-        ::_exit(ProbeCannotDropRoot);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const sockaddr_un address = addressOf(path);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        ::_exit(errno == EACCES ? ProbeConnectRefused : ProbeOtherFailure);
-    if (::send(fd, "1228\n", 5, MSG_NOSIGNAL) != 5)
-        ::_exit(ProbeCutOff);
-    char reply[8] = {};
-    const ssize_t n = ::read(fd, reply, sizeof reply - 1);
-    if (n <= 0)
-        ::_exit(ProbeCutOff);
-    ::_exit(std::strncmp(reply, "ok", 2) == 0 ? ProbeAnsweredOk : ProbeCutOff);
-}
-
-} // namespace
-
-class TestCommandChannel : public QObject {
+class TestCommandChannel : public ChannelTestBase {
     Q_OBJECT
 
 private:
-    QTemporaryDir logDir_;
-    std::unique_ptr<QTemporaryDir> runtime_;
-
-    QString logPath() const { return logDir_.filePath(QStringLiteral("zeln_msg.log")); }
-    QByteArray logText() const {
-        QFile file(logPath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    // post blocks until the reply, so it runs on a thread of its own while this one
-    // serves the channel.
-    static bool postAndServe(int number, int lParam, QString* error) {
-        auto result = std::async(std::launch::async, [=] {
-            QString text;
-            const bool ok = CommandChannel::post(number, lParam, &text);
-            return std::make_pair(ok, text);
-        });
-        while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            QTest::qWait(5);
-        const auto [ok, text] = result.get();
-        if (error)
-            *error = text;
-        return ok;
-    }
-
     // Sends raw bytes as a peer and returns the reply line ("" when none came).
     static QByteArray sendRaw(const QByteArray& bytes, bool hangUp) {
         QLocalSocket peer;
@@ -109,48 +32,7 @@ private:
         return peer.readLine().trimmed();
     }
 
-    // Leaves a socket file behind as a killed client does: bound and listening, then
-    // the process dies without cleaning up.
-    static bool leaveSocketOfDeadProcess(const QByteArray& path) {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return false;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            const sockaddr_un address = addressOf(path);
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-                ::listen(fd, 1) != 0)
-                ::_exit(1);
-            (void)::write(ready[1], "x", 1);
-            for (;;)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        const bool listened = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return listened;
-    }
-
 private Q_SLOTS:
-    void initTestCase() {
-        QVERIFY(logDir_.isValid());
-        QCOMPARE(logInit(logPath().toLocal8Bit().constData(), 0, false), 0);
-    }
-
-    void cleanupTestCase() { logClose(); }
-
-    // Every case gets an empty runtime folder of its own.
-    void init() {
-        runtime_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(runtime_->isValid());
-        qputenv("XDG_RUNTIME_DIR", runtime_->path().toLocal8Bit());
-    }
-
     void parseLine_data() {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<ChannelLineStatus>("status");
@@ -245,34 +127,6 @@ private Q_SLOTS:
         QCOMPARE(received.count(), 1);
         QCOMPARE(received.at(0).at(0).toInt(), number);
         QCOMPARE(received.at(0).at(1).toInt(), lParam);
-    }
-
-    void socketIsOwnerOnlyAndGoesWithTheChannel() {
-        const QByteArray path = QFile::encodeName(CommandChannel::socketPath());
-        QVERIFY(path.startsWith(QFile::encodeName(runtime_->path())));
-        {
-            CommandChannel channel;
-            QVERIFY(channel.listen());
-            struct stat st {};
-            QCOMPARE(::lstat(path.constData(), &st), 0);
-            QVERIFY(S_ISSOCK(st.st_mode));
-            QCOMPARE(st.st_mode & 0777, mode_t(0600));
-            QCOMPARE(st.st_uid, ::geteuid());
-        }
-        QVERIFY(!QFile::exists(QString::fromLocal8Bit(path)));
-        QString error;
-        QVERIFY(!CommandChannel::post(1228, 0, &error));
-    }
-
-    void listenNeedsAPrivateFolder() {
-        QVERIFY(QFile::setPermissions(runtime_->path(),
-                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ExeOwner | QFileDevice::ExeOther));
-        CommandChannel channel;
-        QString error;
-        QVERIFY(!channel.listen(&error));
-        QVERIFY(!error.isEmpty());
-        QVERIFY(!QFile::exists(CommandChannel::socketPath()));
     }
 
     void postWithoutClientFails() {
@@ -403,105 +257,6 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(received.count(), 1);
         QCOMPARE(received.at(0).at(0).toInt(), 1229);
-    }
-
-    void staleSocketOfDeadClientIsReplaced() {
-        const QByteArray path = QFile::encodeName(CommandChannel::socketPath());
-        QVERIFY(leaveSocketOfDeadProcess(path));
-        struct stat st {};
-        QCOMPARE(::lstat(path.constData(), &st), 0);
-        QVERIFY(S_ISSOCK(st.st_mode));
-        QVERIFY(!CommandChannel::post(1228, 0, nullptr));
-
-        CommandChannel channel;
-        QString error;
-        QVERIFY2(channel.listen(&error), qPrintable(error));
-        QSignalSpy received(&channel, &CommandChannel::commandReceived);
-        QVERIFY(postAndServe(1228, 0, &error));
-        QCOMPARE(received.count(), 1);
-    }
-
-    void liveClientIsNeverTakenOver() {
-        const QByteArray path = QFile::encodeName(CommandChannel::socketPath());
-        CommandChannel first;
-        QVERIFY(first.listen());
-        struct stat before {};
-        QCOMPARE(::lstat(path.constData(), &before), 0);
-
-        CommandChannel second;
-        QString error;
-        QVERIFY(!second.listen(&error));
-        QVERIFY(!error.isEmpty());
-        QVERIFY(!second.isListening());
-
-        struct stat after {};
-        QCOMPARE(::lstat(path.constData(), &after), 0);
-        QCOMPARE(after.st_ino, before.st_ino);
-        QSignalSpy toFirst(&first, &CommandChannel::commandReceived);
-        QSignalSpy toSecond(&second, &CommandChannel::commandReceived);
-        QVERIFY(postAndServe(1230, 0, &error));
-        QCOMPARE(toFirst.count(), 1);
-        QCOMPARE(toSecond.count(), 0);
-    }
-
-    void somethingElseInTheWayIsLeftAlone() {
-        const QString path = CommandChannel::socketPath();
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("keep me");
-        file.close();
-        CommandChannel channel;
-        QVERIFY(!channel.listen());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArray("keep me"));
-    }
-
-    void anotherUserIsRefused_data() {
-        QTest::addColumn<bool>("loosened");
-        QTest::addColumn<int>("expected");
-        // As made, the folder and the socket keep the other user out.
-        QTest::newRow("as made") << false << int(ProbeConnectRefused);
-        // With them opened up, the peer check alone must refuse the command.
-        QTest::newRow("folder and socket opened") << true << int(ProbeCutOff);
-    }
-
-    void anotherUserIsRefused() {
-        QFETCH(bool, loosened);
-        QFETCH(int, expected);
-        if (::geteuid() != 0)
-            QSKIP("acting as another user needs root (the test forks a child that becomes "
-                  "nobody); run as root to cover the peer check");
-        CommandChannel channel;
-        QVERIFY(channel.listen());
-        QSignalSpy received(&channel, &CommandChannel::commandReceived);
-        const QByteArray path = QFile::encodeName(CommandChannel::socketPath());
-        if (loosened) {
-            QCOMPARE(::chmod(QFile::encodeName(runtime_->path()).constData(), 0711), 0);
-            QCOMPARE(::chmod(path.constData(), 0666), 0);
-        }
-        const qsizetype linesBefore = logText().count('\n');
-
-        const pid_t child = ::fork();
-        if (child == 0)
-            probeAsNobody(path);
-        QVERIFY(child > 0);
-        int status = 0;
-        pid_t reaped = 0;
-        for (int waited = 0; reaped == 0 && waited < 20000; waited += 5) {
-            QTest::qWait(5);
-            reaped = ::waitpid(child, &status, WNOHANG);
-        }
-        QCOMPARE(reaped, child);
-        QVERIFY(WIFEXITED(status));
-        if (WEXITSTATUS(status) == ProbeCannotDropRoot)
-            QSKIP("cannot become nobody (65534) here");
-        QCOMPARE(WEXITSTATUS(status), expected);
-        QTest::qWait(50);
-        QCOMPARE(received.count(), 0);
-        if (loosened)
-            QCOMPARE(logText().count('\n'), linesBefore + 1);
-        QVERIFY(postAndServe(1228, 0, nullptr));
-        QCOMPARE(received.count(), 1);
     }
 };
 

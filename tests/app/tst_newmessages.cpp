@@ -1,4 +1,4 @@
-#include "app/fetchreaction.h"
+#include "app/newmessages.h"
 #include "store/messagestore.h"
 #include "tests/tools/pushsimfixture.h"
 
@@ -59,7 +59,7 @@ int receiptsOwed(MessageStore& store, const char* id) {
 
 } // namespace
 
-class TestFetchReaction : public QObject {
+class TestNewMessages : public QObject {
     Q_OBJECT
 
 private:
@@ -109,7 +109,7 @@ private Q_SLOTS:
             s.DeleteMessages({static_cast<uInt>(mid)});
         }
 
-        const MessageList fresh = fetchreaction::selectNew(s, messages(fetched));
+        const MessageList fresh = newmessages::selectNew(s, messages(fetched));
         QCOMPARE(ids(fresh), expected);
         QVERIFY(s.StoreFetched(fresh, 1000));
         for (const QByteArray& id : fetched)
@@ -136,7 +136,7 @@ private Q_SLOTS:
         const MessageList fetched = messages({"A", "B"});
         {
             MessageStore s = store();
-            const MessageList fresh = fetchreaction::selectNew(s, fetched);
+            const MessageList fresh = newmessages::selectNew(s, fetched);
             QVERIFY(!s.StoreFetched(fresh, 1000));
         }
         locker.Exec(failure.startsWith("BEGIN") ? "ROLLBACK" : "DROP TRIGGER refuse");
@@ -146,7 +146,7 @@ private Q_SLOTS:
             QCOMPARE(rowsWithId(s, id), 0);
             QCOMPARE(receiptsOwed(s, id), 0);
         }
-        const MessageList fresh = fetchreaction::selectNew(s, fetched);
+        const MessageList fresh = newmessages::selectNew(s, fetched);
         QCOMPARE(ids(fresh), (QByteArrayList{"A", "B"}));
         QVERIFY(s.StoreFetched(fresh, 1000));
         QCOMPARE(receiptsOwed(s, "A") + receiptsOwed(s, "B"), 2);
@@ -165,5 +165,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFetchReaction)
-#include "tst_fetchreaction.moc"
+QTEST_GUILESS_MAIN(TestNewMessages)
+#include "tst_newmessages.moc"

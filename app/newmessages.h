@@ -7,7 +7,7 @@ class MessageStore;
 // Which of the messages a fetch brought are new to the database. The new ones are
 // stored with their receipts owed (MessageStore::StoreFetched), so only messages that
 // are in the file are ever acknowledged, and every one that is will be.
-namespace fetchreaction {
+namespace newmessages {
 
 // The fetched messages whose service id is neither stored (deleted ones count as
 // stored) nor met earlier in the same fetch, in fetch order. All lookups go through
@@ -16,4 +16,4 @@ namespace fetchreaction {
 // left out now comes again with the next fetch.
 MessageList selectNew(MessageStore& store, const MessageList& fetched);
 
-} // namespace fetchreaction
+} // namespace newmessages

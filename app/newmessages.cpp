@@ -1,4 +1,4 @@
-#include "app/fetchreaction.h"
+#include "app/newmessages.h"
 
 #include "base/logging.h"
 #include "store/messagestore.h"
@@ -6,7 +6,7 @@
 #include <map>
 #include <unordered_set>
 
-namespace fetchreaction {
+namespace newmessages {
 
 namespace {
 
@@ -42,4 +42,4 @@ MessageList selectNew(MessageStore& store, const MessageList& fetched) {
     return fresh;
 }
 
-} // namespace fetchreaction
+} // namespace newmessages
