@@ -172,7 +172,15 @@ bool ZELNMessageApp::start() {
     startOutbox();
     started_ = true;
     execStartCommand();
+    QMetaObject::invokeMethod(this, &ZELNMessageApp::startIdleWatchers, Qt::QueuedConnection);
     return true;
+}
+
+// The bus connections and plug-ins these load would otherwise hold the GUI thread on
+// the way to the tray icon.
+void ZELNMessageApp::startIdleWatchers() {
+    startWakeWatcher();
+    startHotKeys();
 }
 
 void ZELNMessageApp::initApp() {
@@ -211,7 +219,6 @@ void ZELNMessageApp::initApp() {
     connect(&deviceTask_, &TaskBase::sigStatusUpdate, this,
             &ZELNMessageApp::slotDeviceTaskStatusUpdate);
     setQuitOnLastWindowClosed(false);
-    startHotKeys();
     AppOperations::install(this);
 }
 
@@ -294,7 +301,7 @@ void ZELNMessageApp::startWatchers() {
     connect(usbWatcher_, &UsbWatcher::sigDeviceArrived, this, &ZELNMessageApp::slotDeviceArrived);
     connect(usbWatcher_, &UsbWatcher::sigDeviceRemoved, this, &ZELNMessageApp::slotDeviceRemoved);
     usbWatcher_->start();
-    startWakeWatcher();
+    startFetchRetry();
 }
 
 void ZELNMessageApp::execStartCommand() {
