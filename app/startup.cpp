@@ -20,6 +20,7 @@
 #include "tasks/taskmanager.h"
 #include "ui/desktopannouncer.h"
 #include "ui/mainwindow.h"
+#include "ui/uiresources.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -285,7 +286,7 @@ void ZELNMessageApp::initMainWindow() {
     mainWindow_ = new MainWindow(nullptr);
     connect(this, &ZELNMessageApp::sigMainWindowTask, mainWindow_, &MainWindow::slotTimeOutEvent);
     desktopsession::nameProgram(*this);
-    setWindowIcon(QIcon(QStringLiteral(":/res/bell")));
+    setWindowIcon(uiIcon(QStringLiteral(":/res/bell")));
     // Every change of the message table may change what waits unread.
     connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, &ZELNMessageApp::updateUnreadState);
     desktopAnnouncer_ = new DesktopAnnouncer(this);
