@@ -42,10 +42,12 @@ void ZELNMessageApp::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newSta
         const DevicePtr device = currentDevice_.device();
         if (deviceTask_.getResult() == 0 && device && device->pCert &&
             !device->pCert->sTrustId.empty()) {
-            recordCertUse(device);
-            startUserMsgTask(device->pCert);
+            // The icon first: recording the use waits for the disk, and for the whole
+            // file's check when one runs.
             if (mainWindow_)
                 mainWindow_->showTrayIcon();
+            recordCertUse(device);
+            startUserMsgTask(device->pCert);
         }
     } else if (state != CurrentDevice::StateSameKey && mainWindow_) {
         // The same key still in changes nothing the user sees: the key is read again

@@ -11,10 +11,13 @@
 #include "tasks/taskmanager.h"
 #include "ui/mainwindow.h"
 
-void ZELNMessageApp::startWakeWatcher() {
+void ZELNMessageApp::startFetchRetry() {
     fetchRetry_ = new FetchRetry(AppConfig::instance().getRetryBaseMs(), this);
     // Through the periodic fetch's own entry, which starts nothing while one runs.
     connect(fetchRetry_, &FetchRetry::sigRetry, this, &ZELNMessageApp::sigMainWindowTask);
+}
+
+void ZELNMessageApp::startWakeWatcher() {
     wakeWatcher_ = new WakeWatcher(this);
     connect(wakeWatcher_, &WakeWatcher::sigResumed, this,
             [this] { lookAgainAfterWake("resumed from sleep"); });

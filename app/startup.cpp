@@ -20,6 +20,7 @@
 #include "tasks/taskmanager.h"
 #include "ui/desktopannouncer.h"
 #include "ui/mainwindow.h"
+#include "ui/uiresources.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -172,7 +173,15 @@ bool ZELNMessageApp::start() {
     startOutbox();
     started_ = true;
     execStartCommand();
+    QMetaObject::invokeMethod(this, &ZELNMessageApp::startIdleWatchers, Qt::QueuedConnection);
     return true;
+}
+
+// The bus connections and plug-ins these load would otherwise hold the GUI thread on
+// the way to the tray icon.
+void ZELNMessageApp::startIdleWatchers() {
+    startWakeWatcher();
+    startHotKeys();
 }
 
 void ZELNMessageApp::initApp() {
@@ -211,7 +220,6 @@ void ZELNMessageApp::initApp() {
     connect(&deviceTask_, &TaskBase::sigStatusUpdate, this,
             &ZELNMessageApp::slotDeviceTaskStatusUpdate);
     setQuitOnLastWindowClosed(false);
-    startHotKeys();
     AppOperations::install(this);
 }
 
@@ -278,7 +286,7 @@ void ZELNMessageApp::initMainWindow() {
     mainWindow_ = new MainWindow(nullptr);
     connect(this, &ZELNMessageApp::sigMainWindowTask, mainWindow_, &MainWindow::slotTimeOutEvent);
     desktopsession::nameProgram(*this);
-    setWindowIcon(QIcon(QStringLiteral(":/res/bell")));
+    setWindowIcon(uiIcon(QStringLiteral(":/res/bell")));
     // Every change of the message table may change what waits unread.
     connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, &ZELNMessageApp::updateUnreadState);
     desktopAnnouncer_ = new DesktopAnnouncer(this);
@@ -294,7 +302,7 @@ void ZELNMessageApp::startWatchers() {
     connect(usbWatcher_, &UsbWatcher::sigDeviceArrived, this, &ZELNMessageApp::slotDeviceArrived);
     connect(usbWatcher_, &UsbWatcher::sigDeviceRemoved, this, &ZELNMessageApp::slotDeviceRemoved);
     usbWatcher_->start();
-    startWakeWatcher();
+    startFetchRetry();
 }
 
 void ZELNMessageApp::execStartCommand() {

@@ -184,7 +184,10 @@ private:
     void applyLookAndFeel();
     void startWatchers();
     void startHotKeys();
+    void startFetchRetry();
     void startWakeWatcher();
+    // What no start-up step needs: started from the event loop, while the key is read.
+    void startIdleWatchers();
     void retryFetchLater();
     void startOutbox();
     // Writes the report to the outbox and drains it; sent at once, once, when the

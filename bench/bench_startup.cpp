@@ -18,8 +18,18 @@
 // the process's threads use less than kQuietCpuNs of CPU over kQuietWindowMs, taken
 // from /proc/<pid>/task/*/schedstat. For the client that moment must come after the
 // simulator has received the key's fetch, so a pause in start-up (waiting for the
-// answer) is not taken for idle. Memory is VmRSS at that moment; wake-ups are the
-// context switches of all its threads over the following idle window.
+// answer) is not taken for idle. Wake-ups are the context switches of all its threads
+// over the following idle window, and memory is VmRSS at its end, as a tray client
+// sits for hours (VmRSS at the idle moment itself is reported beside it).
+//
+// The client shows its icon once the key is read, and its last work is that icon's
+// docking: tray and idle often fall on the same sample. The dock is watched through
+// the idle window too, so an icon that comes after idle is still timed, and runs
+// without an icon are left out of the tray median rather than counted as zero.
+//
+// The first client run of the world starts after the file was written by the
+// benchmark, not by a clean end: it owes the whole-file check. A median of three
+// hides that start, so its figures are reported apart too (client_first_*).
 #include "bench/benchstore.h"
 #include "tests/device/softhsm_fixture.h"
 #include "tests/tools/pushsimfixture.h"
@@ -50,9 +60,11 @@ constexpr int kStartLimitMs = 60000;
 
 using Clock = std::chrono::steady_clock;
 
+// Negative values stand for "not seen" and are left out.
 double median(std::vector<double> values) {
+    std::erase_if(values, [](double value) { return value < 0; });
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    return values.empty() ? -1 : values[values.size() / 2];
 }
 
 // Seconds of the idle window over which wake-ups are counted.
@@ -240,9 +252,26 @@ waitForIdle(const QProcess& process, const std::function<bool()>& started,
     return std::nullopt;
 }
 
+double rssMiB(qint64 pid) {
+    return statusField(readProcFile(QStringLiteral("/proc/%1/status").arg(pid)), "VmRSS") / 1024.0;
+}
+
+// Waits out the idle window, looking for the tray icon meanwhile until it is seen.
+// The look asks only the X server, so it wakes the measured program no more than the
+// plain wait would.
+void idleWindow(const std::function<void()>& lookForTray, const std::function<bool()>& traySeen) {
+    const auto end = Clock::now() + std::chrono::seconds(idleWindowSeconds());
+    while (Clock::now() < end) {
+        if (!traySeen())
+            lookForTray();
+        QThread::msleep(traySeen() ? 100 : kSampleMs);
+    }
+}
+
 struct Figures {
     double secondsToTrayIcon = -1;
     double secondsToIdle = -1;
+    double rssAtIdleMiB = 0;
     double rssMiB = 0;
     double wakeupsPerSecond = 0;
     int threads = 0;
@@ -269,13 +298,14 @@ Figures measure(const QString& program, const std::function<bool()>& started) {
     };
     if (const auto idle = waitForIdle(process, started, trayCheck)) {
         figures.secondsToIdle = std::chrono::duration<double>(*idle - start).count();
-        figures.rssMiB =
-            statusField(readProcFile(QStringLiteral("/proc/%1/status").arg(pid)), "VmRSS") / 1024.0;
+        figures.rssAtIdleMiB = rssMiB(pid);
         figures.threads = static_cast<int>(threadsOf(pid).size());
         const qint64 before = contextSwitches(pid);
-        QThread::sleep(idleWindowSeconds());
+        idleWindow([&] { trayCheck(Clock::now()); },
+                   [&] { return figures.secondsToTrayIcon >= 0; });
         figures.wakeupsPerSecond =
             static_cast<double>(contextSwitches(pid) - before) / idleWindowSeconds();
+        figures.rssMiB = rssMiB(pid);
     }
     process.terminate();
     if (!process.waitForFinished(30000))
@@ -392,6 +422,13 @@ void BM_StartupToIdle100k(benchmark::State& state) {
     state.counters["minimal_rss_MiB"] = medianOf(minimal, &Figures::rssMiB);
     state.counters["rss_ratio"] =
         medianOf(client, &Figures::rssMiB) / medianOf(minimal, &Figures::rssMiB);
+    state.counters["client_rss_at_idle_MiB"] = medianOf(client, &Figures::rssAtIdleMiB);
+    state.counters["minimal_rss_at_idle_MiB"] = medianOf(minimal, &Figures::rssAtIdleMiB);
+    if (!client.empty()) {
+        state.counters["client_first_tray_ms"] = client.front().secondsToTrayIcon * 1000;
+        state.counters["client_first_ms"] = client.front().secondsToIdle * 1000;
+        state.counters["client_first_rss_MiB"] = client.front().rssMiB;
+    }
     state.counters["client_wakeups_per_s"] = medianOf(client, &Figures::wakeupsPerSecond);
     state.counters["minimal_wakeups_per_s"] = medianOf(minimal, &Figures::wakeupsPerSecond);
     state.counters["client_threads"] = client.empty() ? 0 : client.back().threads;

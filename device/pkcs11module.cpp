@@ -1,7 +1,7 @@
 #include "device/pkcs11module.h"
 
-#include "config/appconfig.h"
 #include "base/textcodec.h"
+#include "config/appconfig.h"
 
 #include <dlfcn.h>
 
@@ -66,6 +66,10 @@ uInt32 Pkcs11Module::open() {
     return CKR_OK;
 }
 
+// Finalised, not unloaded: the module stays mapped between key reads (see unload()).
+// Unmapping it would also give back little while idle: a module's crypto back-end
+// (OpenSSL, for SoftHSM2) is often the client's own too, and stays mapped with the
+// pages it touched.
 void Pkcs11Module::close() {
     std::lock_guard guard(lock_);
     if (users_ == 0 || --users_ > 0)

@@ -40,7 +40,7 @@ QString trayToolTip(int unread) {
 MainWindow::MainWindow(QWidget* parent, Qt::WindowFlags flags) : QMainWindow(parent, flags) {
     initUiResources();
     setupForm();
-    setWindowIcon(QIcon(QStringLiteral(":/res/bell")));
+    setWindowIcon(uiIcon(kBellIcon));
     createTrayIcon();
     connect(&animationTimer_, &QTimer::timeout, this, &MainWindow::slotTrayIconTimerEvent);
     connect(&fetchTimer_, &QTimer::timeout, this, &MainWindow::slotTimeOutEvent);
@@ -78,10 +78,11 @@ void MainWindow::createTrayIcon() {
     addMenuEntry(tr("证书管理"), &MainWindow::slotShowCertMgr);
     addMenuEntry(tr("消息管理"), &MainWindow::slotShowMessageMgr);
     addMenuEntry(tr("关      闭"), &MainWindow::slotQuitApp);
-    iconFrames_ = {QIcon(QStringLiteral(":/res/notify1")), QIcon(QStringLiteral(":/res/notify2"))};
+    iconFrames_ = {uiIcon(QStringLiteral(":/res/notify1")),
+                   uiIcon(QStringLiteral(":/res/notify2"))};
     trayIcon_ = new QSystemTrayIcon(this);
     trayIcon_->setContextMenu(trayMenu_);
-    trayIcon_->setIcon(QIcon(kBellIcon));
+    trayIcon_->setIcon(uiIcon(kBellIcon));
     trayIcon_->setToolTip(trayToolTip(0));
     stillIcon_ = kBellIcon;
     connect(trayIcon_, &QSystemTrayIcon::activated, this, &MainWindow::slotIconActivated);
@@ -160,7 +161,7 @@ void MainWindow::showStillIcon() {
     if (icon == stillIcon_)
         return;
     stillIcon_ = icon;
-    trayIcon_->setIcon(QIcon(icon));
+    trayIcon_->setIcon(uiIcon(icon));
 }
 
 void MainWindow::startIconAnimation() {
@@ -170,7 +171,7 @@ void MainWindow::startIconAnimation() {
 void MainWindow::stopIconAnimation() {
     animationTimer_.stop();
     stillIcon_ = kBellIcon;
-    trayIcon_->setIcon(QIcon(kBellIcon));
+    trayIcon_->setIcon(uiIcon(kBellIcon));
 }
 
 void MainWindow::slotTrayIconTimerEvent() {

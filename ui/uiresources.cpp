@@ -2,7 +2,9 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QtGlobal>
+#include <algorithm>
 
 // Q_INIT_RESOURCE declares the registration functions, so it has to stand outside
 // any namespace.
@@ -33,6 +35,49 @@ QPixmap uiPixmap(const QString& path) {
     QPixmap pixmap(uiImageFile(path, &ratio));
     pixmap.setDevicePixelRatio(ratio);
     return pixmap;
+}
+
+namespace {
+
+// Empty for anything else: Qt then guesses, as it would.
+QByteArray imageFormatOf(const QByteArray& head) {
+    if (head.startsWith("\x89PNG"))
+        return QByteArrayLiteral("png");
+    if (head.startsWith(QByteArray("\0\0\1\0", 4)))
+        return QByteArrayLiteral("ico");
+    return {};
+}
+
+// Every image the file holds: an ICO file holds one per size.
+void addImagesOf(QIcon& icon, const QString& file, qreal ratio) {
+    QFile device(file);
+    if (!device.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray format = imageFormatOf(device.peek(4));
+    QImageReader reader(&device, format);
+    // Left on, it asks every plug-in before the named format's own handler.
+    reader.setAutoDetectImageFormat(format.isEmpty());
+    const int count = std::max(reader.imageCount(), 1);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && !reader.jumpToNextImage())
+            break;
+        QImage image;
+        if (!reader.read(&image))
+            break;
+        image.setDevicePixelRatio(ratio);
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+}
+
+} // namespace
+
+QIcon uiIcon(const QString& path) {
+    QIcon icon;
+    addImagesOf(icon, path, 1);
+    const QString sharp = path + QStringLiteral("@2x");
+    if (QFile::exists(sharp))
+        addImagesOf(icon, sharp, 2);
+    return icon;
 }
 
 QStringList uiFontFamilies() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
@@ -18,6 +19,11 @@ QString uiImageFile(const QString& path, qreal* ratio);
 // The image at `path` as uiImageFile picks it, marked with its ratio so it is laid
 // out at its 1x size and painted with all of its pixels.
 QPixmap uiPixmap(const QString& path);
+
+// The icon at `path` (with its 2x drawing where one exists), read as PNG or ICO as
+// its first bytes say. A resource path has no suffix, and an icon left to guess its
+// format loads every image plug-in there is to ask each one.
+QIcon uiIcon(const QString& path);
 
 // The font families for the windows' Chinese text, best first: CJK sans faces, then
 // the desktop's sans. A form naming a face the machine lacks (SimSun) would get

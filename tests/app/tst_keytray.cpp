@@ -39,6 +39,9 @@ bool runDeviceTask() {
 class TestKeyTray : public QObject {
     Q_OBJECT
 
+public:
+    TestKeyTray(SoftHsmFixture& hsm, QByteArray der) : hsm_(hsm), der_(std::move(der)) {}
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(runDeviceTask());
@@ -64,6 +67,31 @@ private Q_SLOTS:
         QCOMPARE(app()->currentDeviceState(), int(CurrentDevice::StateSameKey));
         QCOMPARE(tray()->isVisible(), shown);
     }
+
+    // The icon is up before the key's use is stored, which waits for the disk; the
+    // use is still stored, once.
+    void newKeyShowsTheIconBeforeItsUseIsStored() {
+        QVERIFY(hsm_.pullKey(QStringLiteral("key1")));
+        QVERIFY(runDeviceTask());
+        QVERIFY(!tray()->isVisible());
+        QVERIFY(hsm_.plugKey(QStringLiteral("key1"), der_) != 0);
+        bool shownWhenStored = false;
+        int stores = 0;
+        const QMetaObject::Connection stored =
+            connect(app(), &ZELNMessageApp::sigCertTableUpdate, this, [&] {
+                shownWhenStored = tray()->isVisible();
+                ++stores;
+            });
+        QVERIFY(runDeviceTask());
+        disconnect(stored);
+        QCOMPARE(app()->currentDeviceState(), int(CurrentDevice::StateNewKey));
+        QCOMPARE(stores, 1);
+        QVERIFY(shownWhenStored);
+    }
+
+private:
+    SoftHsmFixture& hsm_;
+    const QByteArray der_;
 };
 
 int main(int argc, char** argv) {
@@ -71,9 +99,9 @@ int main(int argc, char** argv) {
     if (!hsm.isValid())
         return 2;
     InProcessHome home{InProcessHome::KeepHome{}};
-    if (hsm.plugKey(
-            QStringLiteral("key1"),
-            hsm.makeKeyCertificate(QStringLiteral("张三"), QStringLiteral("T1"), QString())) == 0)
+    const QByteArray der =
+        hsm.makeKeyCertificate(QStringLiteral("张三"), QStringLiteral("T1"), QString());
+    if (hsm.plugKey(QStringLiteral("key1"), der) == 0)
         return 2;
     if (!home.writeSettings(QLatin1String(SoftHsmFixture::kModule),
                             {QStringLiteral("client_id=C1")}))
@@ -82,7 +110,7 @@ int main(int argc, char** argv) {
     ZELNMessageApp client(appArgc, argv);
     if (!client.start())
         return 2;
-    TestKeyTray test;
+    TestKeyTray test(hsm, der);
     return QTest::qExec(&test, argc, argv);
 }
 #include "tst_keytray.moc"

@@ -64,6 +64,23 @@ private:
     }
 
 private Q_SLOTS:
+    // First: any icon that guesses its format loads every image plug-in for good.
+    void iconsLoadOnlyThePluginsOfTheirFormats() {
+        configure("request_time=60");
+        MainWindow window;
+        window.showTrayIcon();
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        QStringList plugins;
+        for (const QByteArray& line : maps.readAll().split('\n')) {
+            const int at = line.indexOf("/imageformats/");
+            if (at >= 0)
+                plugins << QString::fromLocal8Bit(line.mid(at + 14));
+        }
+        plugins.removeDuplicates();
+        QCOMPARE(plugins, QStringList{QStringLiteral("libqico.so")});
+    }
+
     void init() {
         home_ = std::make_unique<QTemporaryDir>();
         qputenv("ZELN_HOME", home_->path().toLocal8Bit());
