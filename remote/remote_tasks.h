@@ -24,6 +24,7 @@ public:
     static constexpr Int kOneCert = 2;
 
     void setCert(CertPtr cert) { cert_ = std::move(cert); }
+    const CertPtr& cert() const { return cert_; }
 
     // The messages of the answer, in answer order; empty when the call failed, which
     // getResult() tells with -1.
