@@ -171,8 +171,8 @@ std::uint64_t SQLiteWrapper::lockWaits() {
     return gLockWaits.load(std::memory_order_relaxed);
 }
 
-// Short sleeps, so that a writer that gives way between its transactions for a little
-// longer than one of them is sure to let this connection in.
+// Sleeps of at most kLockPollMs: a writer that pauses between its transactions for a
+// few of them is then sure to let this connection in.
 int SQLiteWrapper::waitForLock(void* self, int attempt) {
     const auto* wrapper = static_cast<const SQLiteWrapper*>(self);
     if (!wrapper->givesWay_)
