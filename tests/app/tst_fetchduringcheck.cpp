@@ -1,8 +1,8 @@
-// A fetch whose answer comes while the whole-file check of an unclean start runs: the
-// file may yet be set aside, so nothing of it is stored and no receipt goes out; once
-// the check has ended the same fetch runs again, and the messages are stored and
-// acknowledged once. The check's result reaches the client only through its event
-// loop, so until that runs the check is still under way.
+// Fetches whose answers come while the whole-file check of an unclean start runs: the
+// file may yet be set aside, so nothing of them is stored and no receipt goes out; once
+// the check has ended the same fetches run again (public, all remembered certificates,
+// the key's certificate), and the messages are stored and acknowledged once. The check's result
+// reaches the client only through its event loop, so until that runs the check is still under way.
 #include "app/zelnmessageapp.h"
 #include "config/appconfig.h"
 #include "remote/remote_tasks.h"
@@ -17,13 +17,19 @@
 
 namespace {
 
-const QByteArrayList kServed{"HELD-1", "HELD-2"};
+// Public messages, those of the remembered certificate T1, and those of T2, the key's
+// certificate, which only a fetch of that certificate asks for.
+const QByteArrayList kServed{"P-1", "P-2", "A-1", "K-1"};
 
-const QByteArray kMessages = R"({ "0": [
-  { "id": "HELD-1", "category": 1, "title": "t", "public": "p", "private": "",
-    "pubDate": "20141029153005", "expDate": "20301029153005" },
-  { "id": "HELD-2", "category": 1, "title": "t", "public": "p", "private": "",
-    "pubDate": "20141029153005", "expDate": "20301029153005" } ] })";
+const QByteArray kMessages = R"({
+  "0":  [ { "id": "P-1", "category": 1, "title": "t", "public": "p", "private": "",
+            "pubDate": "20141029153005", "expDate": "20301029153005" },
+          { "id": "P-2", "category": 1, "title": "t", "public": "p", "private": "",
+            "pubDate": "20141029153005", "expDate": "20301029153005" } ],
+  "T1": [ { "id": "A-1", "category": 2, "title": "t", "public": "p", "private": "s",
+            "pubDate": "20141029153005", "expDate": "20301029153005" } ],
+  "T2": [ { "id": "K-1", "category": 2, "title": "t", "public": "p", "private": "s",
+            "pubDate": "20141029153005", "expDate": "20301029153005" } ] })";
 
 pushsimtest::PushSim* gSim = nullptr;
 int gRowsDuringCheck = -1;
@@ -63,21 +69,23 @@ QMap<QByteArray, int> receiptsTaken() {
     return counts;
 }
 
-// The answer of a public fetch, as the fetch task leaves it, handed to the client
-// on the GUI thread without running its event loop.
-void answerPublicFetch(ZELNMessageApp& app) {
+// The answer of a fetch, as the fetch task leaves it, handed to the client on the GUI
+// thread without running its event loop.
+void answerFetch(ZELNMessageApp& app, Int type, const char* trustId, const QByteArrayList& ids) {
     RemoteGetMsgTask fetched;
-    fetched.setTaskType(RemoteGetMsgTask::kPublic);
-    for (const QByteArray& id : kServed) {
+    fetched.setTaskType(type);
+    if (type == RemoteGetMsgTask::kOneCert)
+        fetched.setCert(pushsimtest::certWithTrustId(trustId));
+    for (const QByteArray& id : ids) {
         auto m = pushsimtest::messageWithId(id.constData());
-        m->sTrustId = "0";
+        m->sTrustId = trustId;
         m->PublishTime.parse("2014-10-29 15:30:05");
         m->ExpireTime.parse("2030-10-29 15:30:05");
         fetched.messages.push_back(m);
     }
     QObject::connect(&fetched, &TaskBase::sigStatusUpdate, &app,
                      &ZELNMessageApp::slotRemoteGetMsgTaskStatusUpdate, Qt::DirectConnection);
-    Q_EMIT fetched.sigStatusUpdate(RemoteGetMsgTask::kPublic, TaskIdle);
+    Q_EMIT fetched.sigStatusUpdate(type, TaskIdle);
 }
 
 } // namespace
@@ -93,12 +101,13 @@ private Q_SLOTS:
                  logText().constData());
     }
 
-    void theFetchRunsAgainAfterTheCheck() {
+    void theFetchesRunAgainAfterTheCheck() {
         QVERIFY(QTest::qWaitFor([] { return receiptsTaken().size() == kServed.size(); }, 30000));
         QVERIFY(QTest::qWaitFor([] { return TaskManager::instance().liveTaskCount() == 0; }));
-        QCOMPARE(receiptsTaken(), (QMap<QByteArray, int>{{"HELD-1", 1}, {"HELD-2", 1}}));
-        QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE WHERE MSGID LIKE 'HELD-%'"), 2);
-        QCOMPARE(countOf("SELECT COUNT(DISTINCT MSGID) FROM MESSAGE"), 2);
+        QCOMPARE(receiptsTaken(),
+                 (QMap<QByteArray, int>{{"P-1", 1}, {"P-2", 1}, {"A-1", 1}, {"K-1", 1}}));
+        QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE"), int(kServed.size()));
+        QCOMPARE(countOf("SELECT COUNT(DISTINCT MSGID) FROM MESSAGE"), int(kServed.size()));
     }
 };
 
@@ -110,7 +119,13 @@ int main(int argc, char** argv) {
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // A database from an earlier run and no clean-end mark: the start owes the check.
-    MessageStore(databasePath(), QByteArray::fromHex(AppConfig::kDefaultDbKeyHex)).CreateTables();
+    {
+        MessageStore earlier(databasePath(), QByteArray::fromHex(AppConfig::kDefaultDbKeyHex));
+        earlier.CreateTables();
+        CertPtr remembered = pushsimtest::certWithTrustId("T1");
+        remembered->sCn = "T1";
+        earlier.InsertCert(remembered);
+    }
 
     // Started with a start word that reads no key and fetches nothing.
     char word[] = "show_main_view";
@@ -131,7 +146,9 @@ int main(int argc, char** argv) {
     ini.close();
     if (!app.start())
         return 2;
-    answerPublicFetch(app);
+    answerFetch(app, RemoteGetMsgTask::kPublic, "0", {"P-1", "P-2"});
+    answerFetch(app, RemoteGetMsgTask::kAllCerts, "T1", {"A-1"});
+    answerFetch(app, RemoteGetMsgTask::kOneCert, "T2", {"K-1"});
     gRowsDuringCheck = countOf("SELECT COUNT(*) FROM MESSAGE");
     gOwedDuringCheck = countOf("SELECT COUNT(*) FROM OUTBOX");
     TestFetchDuringCheck test;
