@@ -1,6 +1,7 @@
 #include "app/fetchretry.h"
 #include "app/newmessages.h"
 #include "app/outboxdrain.h"
+#include "app/startupcheck.h"
 #include "app/zelnmessageapp.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
@@ -10,6 +11,9 @@
 #include "store/messagestore.h"
 #include "tasks/taskmanager.h"
 #include "ui/mainwindow.h"
+
+#include <algorithm>
+#include <utility>
 
 void ZELNMessageApp::startFetchRetry() {
     fetchRetry_ = new FetchRetry(AppConfig::instance().getRetryBaseMs(), this);
@@ -141,6 +145,8 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
     }
     if (task.taskType() == RemoteGetMsgTask::kAllCerts && fetchRetry_)
         fetchRetry_->reset();
+    if (holdBackDuringCheck(task))
+        return;
     // One store, one connection, for the duplicate test and the insert.
     MessageStore store(databasePath(), MessageStore::configuredKey());
     const MessageList fresh = newmessages::selectNew(store, task.messages);
@@ -159,6 +165,42 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
         return;
     Q_EMIT sigMsgTableUpdate(0);
     checkUnreadAndNotify();
+}
+
+// The file may yet be set aside with whatever went into it meanwhile: a receipt sent
+// from it would have the service drop messages the client no longer holds. Storing
+// here would also wait on the check's reading, on the GUI thread.
+bool ZELNMessageApp::holdBackDuringCheck(const RemoteGetMsgTask& task) {
+    if (!startupCheck_ || !startupCheck_->checking())
+        return false;
+    LOG_ERR_LINE("fetch of type %d held back until the database check ends\n",
+                 static_cast<int>(task.taskType()));
+    if (task.taskType() == RemoteGetMsgTask::kPublic)
+        heldPublicFetch_ = true;
+    else if (task.taskType() == RemoteGetMsgTask::kAllCerts)
+        heldAllFetch_ = true;
+    else if (task.cert() && !isHeldBack(*task.cert()))
+        heldCertFetches_.push_back(task.cert());
+    return true;
+}
+
+bool ZELNMessageApp::isHeldBack(const Cert& cert) const {
+    return std::any_of(heldCertFetches_.cbegin(), heldCertFetches_.cend(),
+                       [&](const CertPtr& held) { return held->sTrustId == cert.sTrustId; });
+}
+
+// The certificates go again one by one: a file set aside took the remembered
+// certificates with it, so a fetch of all would not ask for them.
+void ZELNMessageApp::fetchHeldBack() {
+    if (startupCheck_ && startupCheck_->checking())
+        return;
+    const CertList certs = std::exchange(heldCertFetches_, {});
+    if (std::exchange(heldPublicFetch_, false))
+        startPublicMsgTask();
+    if (std::exchange(heldAllFetch_, false))
+        startAllMsgTask();
+    for (const CertPtr& cert : certs)
+        startUserMsgTask(cert);
 }
 
 // A fetch of all remembered certificates covers a failed one of the key's certificate

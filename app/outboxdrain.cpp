@@ -28,6 +28,7 @@ void OutboxDrain::drain() {
     again_ = false;
     auto* task = TaskManager::instance().create<RemoteOutboxTask>();
     task->setDatabasePath(databasePath_);
+    task->unsettled = unsettled_;
     connect(task, &TaskBase::sigStatusUpdate, this, [this, task](Int, TaskStatus status) {
         if (status == TaskIdle)
             finished(*task);
@@ -37,6 +38,7 @@ void OutboxDrain::drain() {
 
 void OutboxDrain::finished(RemoteOutboxTask& task) {
     running_ = false;
+    unsettled_ = std::move(task.unsettled);
     if (task.dropped > 0)
         LOG_ERR_LINE("outbox: %lld reports dropped: their messages expired, were deleted or "
                      "are unknown\n",
@@ -72,6 +74,12 @@ void OutboxDrain::afterFailure() {
         return;
     }
     const int delay = retry_.failed(intervalMs_ ? intervalMs_() : 0);
-    if (delay >= 0)
+    if (delay < 0)
+        return;
+    if (unsettled_.empty())
         LOG_ERR_LINE("outbox: the service did not take the reports; next try in %d ms\n", delay);
+    else
+        LOG_ERR_LINE("outbox: %zu reports the service took are still in the file; taken off in "
+                     "%d ms, before anything more is sent\n",
+                     unsettled_.size(), delay);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class RemoteOutboxTask;
 
@@ -44,4 +45,7 @@ private:
     bool running_ = false;
     bool again_ = false;
     std::int64_t leftOver_ = 0;
+    // Reports the service took that the file would not let go: the next drain takes
+    // them off first. Lost at quit, they go once more at the next start.
+    std::vector<std::int64_t> unsettled_;
 };

@@ -256,11 +256,12 @@ DatabaseCheck ZELNMessageApp::openDatabase() {
     startupCheck_ = new StartupCheck(databasePath(), MessageStore::configuredKey(), this);
     connect(startupCheck_, &StartupCheck::sigChecked, this, [this](const DatabaseCheck& check) {
         logDatabaseCheck(databasePath(), check);
-        if (check.outcome != DatabaseCheck::SetAside)
-            return;
-        queueSetAsideNotice(this, textcodec::fromNarrow(check.setAsideAs));
-        Q_EMIT sigMsgTableUpdate(0);
-        Q_EMIT sigCertTableUpdate(0);
+        if (check.outcome == DatabaseCheck::SetAside) {
+            queueSetAsideNotice(this, textcodec::fromNarrow(check.setAsideAs));
+            Q_EMIT sigMsgTableUpdate(0);
+            Q_EMIT sigCertTableUpdate(0);
+        }
+        fetchHeldBack();
     });
     const bool trusted =
         cleanend::databaseUnchanged(previousEnd_, QString::fromStdString(databasePath()));

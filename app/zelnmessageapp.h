@@ -210,6 +210,11 @@ private:
     void quitWith(int exitCode);
     void afterDeviceRun(Int32 state);
     void reactToFetch(RemoteGetMsgTask& task);
+    // True when the fetch's result must wait for the database check; it is then
+    // remembered, to be fetched again once the check has ended.
+    bool holdBackDuringCheck(const RemoteGetMsgTask& task);
+    bool isHeldBack(const Cert& cert) const;
+    void fetchHeldBack();
     RemoteGetMsgTask* newFetchTask(Int type);
     void showQueuedMessageBox(const QString& text);
     void trackView(int slot, QWidget* view);
@@ -251,6 +256,11 @@ private:
     // The open quit question: asked again, it comes to the front instead of a second.
     QPointer<QMessageBox> exitQuestion_;
     OutboxDrain* outboxDrain_ = nullptr;
+    // Fetches whose results came while the database check ran: not stored, no receipt
+    // sent, so the service still has them; fetched again when the check ends.
+    bool heldPublicFetch_ = false;
+    bool heldAllFetch_ = false;
+    CertList heldCertFetches_;
     bool started_ = false;
     // What the previous run's clean end left; absent after a crash or a kill. With it,
     // the start-up database check may trust a file untouched since

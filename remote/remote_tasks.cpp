@@ -91,6 +91,9 @@ std::size_t runEnd(const std::vector<outbox::Report>& reports, std::size_t begin
 void RemoteOutboxTask::doTask() {
     result = -1;
     MessageStore store(databasePath_, MessageStore::configuredKey());
+    // Still in the file, they would be listed and sent again.
+    if (!settleUnsettled(store))
+        return;
     dropped = std::max<std::int64_t>(store.DropStaleReports(outbox::now()), 0);
     std::vector<outbox::Report> reports;
     if (!store.ListOwedReports(reports, kBatch))
@@ -100,16 +103,22 @@ void RemoteOutboxTask::doTask() {
         const std::vector<outbox::Report> run(reports.begin() + begin, reports.begin() + end);
         if (!send(run))
             return;
-        std::vector<std::int64_t> ids;
-        for (const outbox::Report& report : run)
-            ids.push_back(report.id);
-        // Not taken off, the run only goes once more, which the service tolerates.
-        store.SettleReports(ids);
         sent += static_cast<int>(run.size());
+        for (const outbox::Report& report : run)
+            unsettled.push_back(report.id);
+        if (!settleUnsettled(store))
+            return;
         begin = end;
     }
     result = 0;
     more = reports.size() == static_cast<std::size_t>(kBatch);
+}
+
+bool RemoteOutboxTask::settleUnsettled(MessageStore& store) {
+    if (!store.SettleReports(unsettled))
+        return false;
+    unsettled.clear();
+    return true;
 }
 
 bool RemoteOutboxTask::send(const std::vector<outbox::Report>& run) {

@@ -24,6 +24,7 @@ public:
     static constexpr Int kOneCert = 2;
 
     void setCert(CertPtr cert) { cert_ = std::move(cert); }
+    const CertPtr& cert() const { return cert_; }
 
     // The messages of the answer, in answer order; empty when the call failed, which
     // getResult() tells with -1.
@@ -78,7 +79,10 @@ private:
 // run of reports of the same status (one per user action), and takes off the outbox
 // what the service has answered. It stops at the first call left unanswered: the
 // reports behind it wait, so those about one message arrive in the order they were
-// made. getResult() is 0 when every call was answered.
+// made. It stops too when the file will not let answered reports be taken off (a
+// writer holds it): those are handed back in unsettled, and the next run takes them
+// off before it lists anything, so that none goes to the service twice. getResult()
+// is 0 when every call was answered and every answered report taken off.
 class RemoteOutboxTask : public TaskBase {
     Q_OBJECT
 
@@ -88,6 +92,9 @@ public:
 
     void setDatabasePath(std::string path) { databasePath_ = std::move(path); }
 
+    // Row ids of reports the service took that an earlier run could not take off; set
+    // by the run to those it could not take off either.
+    std::vector<std::int64_t> unsettled;
     // Set by the run: reports the service took, reports dropped as stale, and whether
     // a full batch went (more may wait).
     int sent = 0;
@@ -99,6 +106,7 @@ protected:
 
 private:
     bool send(const std::vector<outbox::Report>& run);
+    bool settleUnsettled(MessageStore& store);
 
     std::string databasePath_ = MessageStore::kFileName;
 };

@@ -9,6 +9,10 @@ namespace {
 // A chunk that failed (the file locked past the busy time-out, most likely) waits this
 // long before it is tried again.
 constexpr std::chrono::seconds kRetryDelay{1};
+// A chunk during which another connection waited for the file is followed by this
+// pause: several of that connection's polls, so that it gets the file before the
+// next chunk, however the threads are scheduled.
+constexpr std::chrono::milliseconds kGiveWayPause{5 * SQLiteWrapper::kLockPollMs};
 
 } // namespace
 
@@ -48,11 +52,13 @@ void SearchCatchUp::wait() {
 
 void SearchCatchUp::run() {
     MessageStore store(fileName_, key_);
+    store.setGivesWay();
     // Reported once per catching up, not per chunk: a long history would otherwise
     // have every open search run again after each thousand messages.
     bool unreported = false;
     for (;;) {
         std::int64_t indexed = 0;
+        const std::uint64_t waitsBefore = SQLiteWrapper::lockWaits();
         const MessageStore::IndexStep step = store.IndexSearchChunk(&indexed);
         unreported = unreported || indexed > 0;
         if (step == MessageStore::IndexStep::CaughtUp) {
@@ -62,8 +68,12 @@ void SearchCatchUp::run() {
             if (!keepGoing())
                 return;
         }
+        // Chunk after chunk would hold the file for the whole history: a fetch's
+        // insert, a read mark or the outbox waiting meanwhile would time out.
         if (step == MessageStore::IndexStep::Failed)
-            pauseAfterFailure();
+            pause(kRetryDelay);
+        else if (SQLiteWrapper::lockWaits() != waitsBefore)
+            pause(kGiveWayPause);
         if (stopRequested())
             return;
     }
@@ -91,7 +101,7 @@ bool SearchCatchUp::keepGoing() {
     return false;
 }
 
-void SearchCatchUp::pauseAfterFailure() {
+void SearchCatchUp::pause(std::chrono::milliseconds duration) {
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, kRetryDelay, [this] { return stopping_; });
+    wake_.wait_for(lock, duration, [this] { return stopping_; });
 }

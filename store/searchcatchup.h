@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -36,7 +37,8 @@ private:
     void run();
     bool keepGoing();
     bool stopRequested();
-    void pauseAfterFailure();
+    // Ends early when the object is being destroyed.
+    void pause(std::chrono::milliseconds duration);
 
     std::string fileName_;
     QByteArray key_;

@@ -6,6 +6,9 @@
 #include "base/xexception.h"
 #include "platform/sysinfo/privatefiles.h"
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <sqlite3.h>
 
@@ -40,6 +43,24 @@ bool bindAll(sqlite3_stmt* stmt, const SqlParams& params) {
         ++index;
     }
     return true;
+}
+
+std::atomic<std::uint64_t> gLockWaits{0};
+
+// A lock held for a moment is taken at once; one held for a transaction is polled.
+constexpr int kFirstSleepsMs[] = {1, 2, 5};
+
+int sleepBefore(int attempt) {
+    return attempt < static_cast<int>(std::size(kFirstSleepsMs)) ? kFirstSleepsMs[attempt]
+                                                                 : SQLiteWrapper::kLockPollMs;
+}
+
+int waitedBefore(int attempt) {
+    int waited = 0;
+    const int first = std::min(attempt, static_cast<int>(std::size(kFirstSleepsMs)));
+    for (int i = 0; i < first; ++i)
+        waited += kFirstSleepsMs[i];
+    return waited + (attempt - first) * SQLiteWrapper::kLockPollMs;
 }
 
 // SQLite would create a new file with the umask's mode; made here first, it is the
@@ -146,6 +167,23 @@ SQLiteWrapper::~SQLiteWrapper() {
     std::fill(key_.begin(), key_.end(), 0);
 }
 
+std::uint64_t SQLiteWrapper::lockWaits() {
+    return gLockWaits.load(std::memory_order_relaxed);
+}
+
+// Sleeps of at most kLockPollMs: a writer that pauses between its transactions for a
+// few of them is then sure to let this connection in.
+int SQLiteWrapper::waitForLock(void* self, int attempt) {
+    const auto* wrapper = static_cast<const SQLiteWrapper*>(self);
+    if (!wrapper->givesWay_)
+        gLockWaits.fetch_add(1, std::memory_order_relaxed);
+    const int waited = waitedBefore(attempt);
+    if (waited >= wrapper->busyTimeoutMs_)
+        return 0;
+    sqlite3_sleep(std::min(sleepBefore(attempt), wrapper->busyTimeoutMs_ - waited));
+    return 1;
+}
+
 void SQLiteWrapper::setDamageHandler(DamageHandler handler) {
     const std::lock_guard<std::mutex> lock(gDamageHandlerMutex);
     gDamageHandler = std::move(handler);
@@ -166,7 +204,7 @@ bool SQLiteWrapper::Open(const char* fileName) {
         THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(rc), "sqlite3_open");
     // Another connection (the GUI thread or a task) may hold the lock for a moment;
     // wait for it rather than losing the write.
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_handler(db_, &SQLiteWrapper::waitForLock, this);
     if (!key_.empty()) {
         // The legacy cipher encrypts the page size too, so it has to be assumed before
         // an existing file can be read.

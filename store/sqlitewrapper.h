@@ -83,13 +83,27 @@ public:
 
     // How long a statement waits for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5000;
+    // The longest single sleep of a wait for a lock: a connection that gives way for
+    // longer than this lets a waiting one in.
+    static constexpr int kLockPollMs = 10;
+    // Another wait than kBusyTimeoutMs for this connection; before or after Open.
+    void setBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
+    // For a background writer that gives way to others between its transactions: its
+    // own waits do not count in lockWaits(), so that it does not give way to itself.
+    void setGivesWay() { givesWay_ = true; }
+    // How often, so far in this process, a connection that does not give way found the
+    // file locked and waited. A change over a transaction means someone waits for it.
+    static std::uint64_t lockWaits();
     // Page size the legacy cipher assumes for files whose header it cannot read.
     static constexpr int kLegacyPageSize = 1024;
 
 private:
     sqlite3_stmt* cachedStatement(const char* sql);
+    static int waitForLock(void* self, int attempt);
 
     sqlite3* db_ = nullptr;
     std::vector<unsigned char> key_;
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    int busyTimeoutMs_ = kBusyTimeoutMs;
+    bool givesWay_ = false;
 };

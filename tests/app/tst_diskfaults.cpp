@@ -190,14 +190,11 @@ private Q_SLOTS:
     // Killed while a batch of thousands is being written: the file opens whole, the
     // batch is all there or not at all, and the next fetch completes it.
     void killedDuringLargeInsert() {
-#if defined(__SANITIZE_THREAD__)
-        // Known open fault: at ThreadSanitizer's pace, the start-up check after the kill
-        // overlaps the next fetch and some receipts go out twice (stored once,
-        // acknowledged twice). The plain and AddressSanitizer runs check it exactly.
-        QSKIP("receipts may repeat when the start-up check overlaps the first fetch");
-#endif
         const QByteArrayList served = ClientHarness::numberedIds("BATCH-", 3000);
         QVERIFY(h_->serve({ClientHarness::messagesOf("0", served, 1000)}));
+        // The search catch-up of the batch may hold the file past a drain's busy wait
+        // (under ThreadSanitizer it does): the drain then tries again soon.
+        h_->setSetting("retry_base_ms", "1000");
         QVERIFY(h_->startSim());
         h_->recordCert("T1");
         const QString journal = QString::fromStdString(h_->dbPath()) + QStringLiteral("-journal");

@@ -98,6 +98,32 @@ private Q_SLOTS:
         QCOMPARE(takenStatus(*h_, 2), once({u"K-0"_s, u"K-1"_s, u"K-2"_s}));
     }
 
+    // The service takes the receipts, but the file will not let them be taken off (as
+    // when another writer holds it; a trigger stands for that writer here): once the
+    // file lets go they leave it without going to the service again.
+    void takenWhileTheFileIsHeld() {
+        const QByteArrayList served = ClientHarness::numberedIds("H-", 3);
+        QVERIFY(h_->serve({ClientHarness::messagesOf("T1", served)}));
+        QVERIFY2(h_->startSim(), qPrintable(h_->simError()));
+        h_->recordCert("T1");
+        h_->exec("CREATE TRIGGER held BEFORE DELETE ON OUTBOX "
+                 "BEGIN SELECT RAISE(ABORT, 'outbox held'); END");
+        auto client = h_->startClient({QStringLiteral("req_all_msg")});
+        QVERIFY(QTest::qWaitFor([&] { return takenStatus(*h_, 2).size() == 3; },
+                                ClientHarness::kWaitMs));
+        QVERIFY2(h_->waitForLog("outbox held"), h_->hsm().logText().constData());
+        QCOMPARE(h_->count("SELECT COUNT(*) FROM OUTBOX"), 3);
+
+        h_->exec("DROP TRIGGER held");
+        // A fetch that brings nothing new sends what is owed.
+        QVERIFY(h_->post(kFetchAll));
+        QVERIFY(QTest::qWaitFor([&] { return h_->count("SELECT COUNT(*) FROM OUTBOX") == 0; },
+                                ClientHarness::kWaitMs));
+        QVERIFY(h_->waitUntilIdle());
+        QCOMPARE(takenStatus(*h_, 2), once({u"H-0"_s, u"H-1"_s, u"H-2"_s}));
+        QVERIFY(ClientHarness::terminate(*client));
+    }
+
     // The user reads one message and ignores another while the service takes no
     // report: both, with their user actions and the receipt owed meanwhile, arrive
     // once the service is back, once each, whether the client ran on or was restarted.

@@ -12,6 +12,8 @@ class TestSearchCatchUp : public SearchTestBase {
 
 private:
     static constexpr int kHistory = 5000;
+    // What one transaction of the catch-up indexes.
+    static constexpr int kIndexChunkSize = 1000;
 
     // Runs SQL on the file as a client that knows nothing of the search index.
     static void execAsOlderClient(const char* sql, const SqlParams& params = {}) {
@@ -21,16 +23,16 @@ private:
     }
 
     // A long history that this client has not indexed yet: count messages "H<n>" stored
-    // by a client without the index.
-    static void storeAsOlderClient(int count) {
+    // by a client without the index, each with this public content.
+    static void storeAsOlderClient(int count, const string_t& content = {}) {
         MessageStore db(MessageStore::kFileName, MessageStore::configuredKey());
         QVERIFY(db.Open(MessageStore::kFileName));
         db.Exec("begin");
         for (int i = 0; i < count; ++i)
-            db.Exec(
-                "INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, PUBDATE, "
-                "EXPDATE, STATUS,DELETE_STATUS) VALUES(?,'0',?,'','',1717200000,1893456000,0,0)",
-                {"H" + std::to_string(i), textcodec::toNarrow(u"历史消息 第%1号"_s.arg(i))});
+            db.Exec("INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, PUBDATE, "
+                    "EXPDATE, STATUS,DELETE_STATUS) VALUES(?,'0',?,?,'',1717200000,1893456000,0,0)",
+                    {"H" + std::to_string(i), textcodec::toNarrow(u"历史消息 第%1号"_s.arg(i)),
+                     content});
         db.Exec("commit");
     }
 
@@ -217,6 +219,26 @@ private Q_SLOTS:
         }
         catchUp.wait();
         verifyIndexedOnce();
+    }
+
+    // A fetch's insert that comes while a long history is being indexed gets the file
+    // between two chunks, well within a wait far shorter than the usual busy time-out.
+    void writerGetsInDuringCatchUp() {
+        // Long texts, so that the history takes the catch-up many times the writer's wait.
+        storeAsOlderClient(4 * kHistory,
+                           textcodec::toNarrow(u"证书到期提醒 notice "_s.repeated(40)));
+        MessageStore().CreateTables();
+        const std::int64_t indexedBefore = indexedCount();
+        SearchCatchUp catchUp(MessageStore::kFileName, MessageStore::configuredKey());
+        catchUp.start();
+        QVERIFY(QTest::qWaitFor([&] { return indexedCount() > indexedBefore; }));
+
+        MessageStore writer(MessageStore::kFileName, MessageStore::configuredKey());
+        writer.setBusyTimeout(SQLiteWrapper::kBusyTimeoutMs / 2);
+        QVERIFY(writer.StoreFetched({makeMessage("W1", "0", 9, u"抓取"_s, u"x"_s)}, 0));
+        // Else the history was indexed before the writer came, and nothing was shown.
+        QVERIFY(indexedCount() < messageCount() - kIndexChunkSize);
+        QVERIFY(MessageStore().MessageExists("W1"));
     }
 };
 
