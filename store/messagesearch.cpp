@@ -22,13 +22,19 @@ constexpr const char* kCreateSearchIndex =
 // character that is not white space, a term of its code point and the next one's,
 // written in hex so that the ascii tokenizer takes punctuation and CJK alike as
 // letters. A two-character word is then one term, a one-character word a prefix.
+// The prefix index of one code point (six hex digits) makes that prefix one term too:
+// without it, a common character merges the lists of every pair it starts, which
+// costs more than the rest of a search together.
 // Contentless with column detail: it answers only which columns of which rows hold
 // a term, and the texts are in MESSAGE_SEARCH already.
 constexpr const char* kCreateShortWordIndex =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH_SHORT] USING fts5([TITLE], "
-    "[PUB_CONTENT], [PRIV_CONTENT], tokenize='ascii', content='', detail='column')";
+    "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH_PAIRS] USING fts5([TITLE], "
+    "[PUB_CONTENT], [PRIV_CONTENT], tokenize='ascii', content='', detail='column', prefix='6')";
+// The index of the pairs as a client before the prefix index kept it; the catch-up
+// drops it, and builds MESSAGE_SEARCH_PAIRS in its place behind the windows.
+constexpr const char* kDropPairsWithoutPrefixes = "DROP TABLE IF EXISTS [MESSAGE_SEARCH_SHORT]";
 // Hex digits per code point: enough for U+10FFFF, and fixed, so that a prefix of one
-// code point never ends inside another.
+// code point never ends inside another. The prefix index above is of this length.
 constexpr int kCodePointDigits = 6;
 
 // Rows read per step of a catch-up, so a first fill of a long history does not hold
@@ -36,7 +42,7 @@ constexpr int kCodePointDigits = 6;
 constexpr std::int64_t kIndexChunk = 1000;
 
 // The index finds a word through its trigrams; a shorter word (most Chinese words
-// have two characters) has none and is found through MESSAGE_SEARCH_SHORT.
+// have two characters) has none and is found through MESSAGE_SEARCH_PAIRS.
 constexpr qsizetype kIndexedWordLength = 3;
 
 struct IndexTable {
@@ -111,9 +117,9 @@ const IndexTable kIndexTables[] = {
      "SELECT rowid FROM MESSAGE_SEARCH ORDER BY rowid DESC LIMIT 1",
      "INSERT INTO MESSAGE_SEARCH (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) VALUES(?,?,?,?)",
      trigramRow},
-    {"SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH_SHORT'",
-     "SELECT rowid FROM MESSAGE_SEARCH_SHORT ORDER BY rowid DESC LIMIT 1",
-     "INSERT INTO MESSAGE_SEARCH_SHORT (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) "
+    {"SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH_PAIRS'",
+     "SELECT rowid FROM MESSAGE_SEARCH_PAIRS ORDER BY rowid DESC LIMIT 1",
+     "INSERT INTO MESSAGE_SEARCH_PAIRS (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) "
      "VALUES(?,?,?,?)",
      shortWordRow},
 };
@@ -198,7 +204,7 @@ MatchQuery matchQuery(const QStringList& words, bool publicOnly) {
     }
     if (!shortWords.isEmpty()) {
         query.sql += std::string(indexed.isEmpty() ? "" : " INTERSECT ") +
-                     "SELECT rowid FROM MESSAGE_SEARCH_SHORT WHERE MESSAGE_SEARCH_SHORT MATCH ?";
+                     "SELECT rowid FROM MESSAGE_SEARCH_PAIRS WHERE MESSAGE_SEARCH_PAIRS MATCH ?";
         query.params.emplace_back(matchExpression(shortWords, shortWordTerm, publicOnly));
     }
     return query;
@@ -351,6 +357,7 @@ void createIndex(SQLiteWrapper& db) {
 }
 
 ChunkResult indexChunk(SQLiteWrapper& db) {
+    db.Exec(kDropPairsWithoutPrefixes);
     ChunkResult result;
     for (const IndexTable& table : kIndexTables) {
         const std::int64_t indexed = indexChunkOf(db, table);
