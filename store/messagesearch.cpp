@@ -15,6 +15,8 @@
 
 namespace {
 
+using messagesearch::RowSet;
+
 constexpr const char* kCreateSearchIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH] USING fts5([TITLE], [PUB_CONTENT], "
     "[PRIV_CONTENT], tokenize='trigram')";
@@ -58,6 +60,11 @@ constexpr const char* kUnindexed = "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT
 [[noreturn]] void throwPrepareFailure(SQLiteWrapper& db) {
     THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(sqlite3_errcode(db.handle())),
                      "sqlite3_prepare: %s", sqlite3_errmsg(db.handle()));
+}
+
+[[noreturn]] void throwStepFailure(SQLiteWrapper& db) {
+    THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(sqlite3_errcode(db.handle())),
+                     "sqlite3_step: %s", sqlite3_errmsg(db.handle()));
 }
 
 std::unique_ptr<SQLiteStatement> prepare(SQLiteWrapper& db, const char* sql,
@@ -214,35 +221,6 @@ bool isHolder(const string_t& trustId) {
     return !trustId.empty() && trustId != kPublicTrustId;
 }
 
-// Row ids, a bit each: they are dense (AUTOINCREMENT), and a search may hold every
-// message.
-class RowSet {
-public:
-    void insert(std::int64_t id) {
-        if (id < 0)
-            return;
-        if (size_t(id) >= bits_.size())
-            bits_.resize(size_t(id) + 1);
-        if (!bits_[size_t(id)])
-            ++count_;
-        bits_[size_t(id)] = true;
-    }
-    void erase(std::int64_t id) {
-        if (!contains(id))
-            return;
-        bits_[size_t(id)] = false;
-        --count_;
-    }
-    bool contains(std::int64_t id) const {
-        return id >= 0 && size_t(id) < bits_.size() && bits_[size_t(id)];
-    }
-    size_t size() const { return count_; }
-
-private:
-    std::vector<bool> bits_;
-    size_t count_ = 0;
-};
-
 // Runs a query of one integer column and hands each value on. A query that stops
 // half-way throws, so that a search never lists part of its matches as all of them.
 template <typename Each>
@@ -251,8 +229,7 @@ void forEachId(SQLiteWrapper& db, const char* sql, const SqlParams& params, Each
     while (stmt->NextRow())
         each(stmt->ColumnInt64(0));
     if (stmt->failed())
-        THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(sqlite3_errcode(db.handle())),
-                         "sqlite3_step: %s", sqlite3_errmsg(db.handle()));
+        throwStepFailure(db);
 }
 
 RowSet idsOf(SQLiteWrapper& db, const MatchQuery& query) {
@@ -270,8 +247,12 @@ constexpr const char* kFirstStatus = "SELECT STATUS FROM MESSAGE ORDER BY STATUS
 constexpr const char* kDeletedOfStatus =
     "SELECT MID FROM MESSAGE WHERE STATUS=? AND DELETE_STATUS>0 UNION ALL "
     "SELECT MID FROM MESSAGE WHERE STATUS=? AND DELETE_STATUS<0";
-// Publication time, then row id: the order of every message list.
-constexpr const char* kListOrder = "SELECT MID FROM MESSAGE ORDER BY PUBDATE, MID";
+// Publication time, then row id: the order of every message list; the second from
+// where the walk of an earlier screen stopped. Both along the index of publication
+// times, which holds the row id: no message is read and nothing is sorted.
+constexpr const char* kListOrder = "SELECT MID, PUBDATE FROM MESSAGE ORDER BY PUBDATE, MID";
+constexpr const char* kListOrderAfter = "SELECT MID, PUBDATE FROM MESSAGE WHERE (PUBDATE, MID) > "
+                                        "(?, ?) ORDER BY PUBDATE, MID";
 constexpr const char* kPubDateOf = "SELECT PUBDATE FROM MESSAGE WHERE MID=?";
 // Up to this many matches are put in order by their own dates; more by a walk along
 // the index of publication times, which costs as much as some hundred reads of a
@@ -308,16 +289,6 @@ RowSet matchesOf(SQLiteWrapper& db, const QStringList& words, const string_t& ow
     return found;
 }
 
-std::vector<std::int64_t> orderedByWalk(SQLiteWrapper& db, const RowSet& found) {
-    std::vector<std::int64_t> ordered;
-    ordered.reserve(found.size());
-    forEachId(db, kListOrder, {}, [&](std::int64_t id) {
-        if (found.contains(id))
-            ordered.push_back(id);
-    });
-    return ordered;
-}
-
 std::vector<std::int64_t> orderedByLookup(SQLiteWrapper& db, const RowSet& found) {
     std::vector<std::pair<std::int64_t, std::int64_t>> dated;
     auto stmt = prepare(db, kPubDateOf);
@@ -339,12 +310,28 @@ std::vector<std::int64_t> orderedByLookup(SQLiteWrapper& db, const RowSet& found
     return ordered;
 }
 
-std::vector<std::int64_t> inListOrder(SQLiteWrapper& db, const RowSet& found) {
-    if (found.size() == 0)
-        return {};
-    if (found.size() <= kOrderedByLookup)
-        return orderedByLookup(db, found);
-    return orderedByWalk(db, found);
+// Walks on along the index of publication times until count more matches are found
+// or the index ends.
+std::vector<std::int64_t> walkOn(SQLiteWrapper& db, const messagesearch::RowSet& found,
+                                 size_t count, messagesearch::ListPosition& at) {
+    std::vector<std::int64_t> ids;
+    auto stmt =
+        at.started ? prepare(db, kListOrderAfter, {at.date, at.id}) : prepare(db, kListOrder);
+    while (ids.size() < count) {
+        if (!stmt->NextRow()) {
+            if (stmt->failed())
+                throwStepFailure(db);
+            at.ended = true;
+            break;
+        }
+        at.started = true;
+        at.id = stmt->ColumnInt64(0);
+        at.date = stmt->ColumnInt64(1);
+        if (found.contains(at.id))
+            ids.push_back(at.id);
+    }
+    at.handed += ids.size();
+    return ids;
 }
 
 } // namespace
@@ -367,12 +354,51 @@ ChunkResult indexChunk(SQLiteWrapper& db) {
     return result;
 }
 
-std::vector<std::int64_t> matchingIds(SQLiteWrapper& db, const string_t& text,
-                                      const string_t& ownTrustId) {
+void RowSet::insert(std::int64_t id) {
+    if (id < 0)
+        return;
+    if (size_t(id) >= bits_.size())
+        bits_.resize(size_t(id) + 1);
+    if (!bits_[size_t(id)])
+        ++count_;
+    bits_[size_t(id)] = true;
+}
+
+void RowSet::erase(std::int64_t id) {
+    if (!contains(id))
+        return;
+    bits_[size_t(id)] = false;
+    --count_;
+}
+
+Matches findMatches(SQLiteWrapper& db, const string_t& text, const string_t& ownTrustId) {
+    Matches matches;
     const QStringList words = wordsOf(text);
     if (words.isEmpty())
+        return matches;
+    matches.found_ = matchesOf(db, words, ownTrustId);
+    matches.count_ = matches.found_.size();
+    if (matches.count_ > 0 && matches.count_ <= kOrderedByLookup) {
+        matches.ordered_ = orderedByLookup(db, matches.found_);
+        matches.count_ = matches.ordered_.size();
+    }
+    return matches;
+}
+
+std::vector<std::int64_t> nextInOrder(SQLiteWrapper& db, Matches& matches, size_t count) {
+    if (matches.atEnd())
         return {};
-    return inListOrder(db, matchesOf(db, words, ownTrustId));
+    count = std::min(count, matches.count_ - matches.at_.handed);
+    if (!matches.ordered_.empty()) {
+        const auto from = matches.ordered_.begin() + std::ptrdiff_t(matches.at_.handed);
+        matches.at_.handed += count;
+        return {from, from + std::ptrdiff_t(count)};
+    }
+    // Moved on only when the walk got through.
+    ListPosition at = matches.at_;
+    std::vector<std::int64_t> ids = walkOn(db, matches.found_, count, at);
+    matches.at_ = at;
+    return ids;
 }
 
 } // namespace messagesearch

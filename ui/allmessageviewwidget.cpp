@@ -64,17 +64,16 @@ public:
         marked_ = marked;
         messages_.clear();
         read_.clear();
-        pending_.clear();
-        nextPending_ = 0;
+        matches_ = {};
         append(std::move(messages));
         endResetModel();
     }
 
-    // The messages of these row ids, in this order, read a screen at a time: the
+    // The messages of a search's matches, in list order, read a screen at a time: the
     // first screen now, the rest as the view scrolls to the end (fetchMore).
-    void resetPaged(std::vector<std::int64_t> mids, bool marked) {
+    void resetPaged(messagesearch::Matches matches, bool marked) {
         reset({}, marked);
-        pending_ = std::move(mids);
+        matches_ = std::move(matches);
         readScreen();
     }
 
@@ -87,7 +86,7 @@ public:
     }
 
     bool canFetchMore(const QModelIndex& parent) const override {
-        return !parent.isValid() && nextPending_ < pending_.size();
+        return !parent.isValid() && !matches_.atEnd();
     }
 
     void fetchMore(const QModelIndex& parent) override {
@@ -130,13 +129,15 @@ public:
     }
 
 private:
-    // Reads the next screen of the pending row ids; messages deleted since the
-    // search are left out.
+    // Reads the next screen of the matches; messages deleted since the search are
+    // left out.
     void readScreen() {
-        const size_t count = std::min(kScreenRows, pending_.size() - nextPending_);
+        std::vector<std::int64_t> mids;
+        MessageStore store;
+        if (!store.NextMatchIds(matches_, kScreenRows, mids))
+            return;
         MessageList screen;
-        MessageStore().ListMessagesByIds(pending_.data() + nextPending_, count, screen);
-        nextPending_ += count;
+        store.ListMessagesByIds(mids.data(), mids.size(), screen);
         if (screen.empty())
             return;
         beginInsertRows({}, int(messages_.size()), int(messages_.size() + screen.size()) - 1);
@@ -173,9 +174,8 @@ private:
     MessageList messages_;
     // The read icon per row, apart from the record.
     std::vector<bool> read_;
-    // Row ids of a paged list; those from nextPending_ on are not read yet.
-    std::vector<std::int64_t> pending_;
-    size_t nextPending_ = 0;
+    // The matches of a paged list, and how far they have been read.
+    messagesearch::Matches matches_;
 };
 
 AllMessageViewWidget::AllMessageViewWidget(CertPtr cert, bool singleMode, QWidget* parent)
@@ -313,10 +313,9 @@ void AllMessageViewWidget::runSearch() {
 // first screen come at once, the rest as the list is scrolled.
 void AllMessageViewWidget::showSearchResults() {
     clearMsgList();
-    std::vector<std::int64_t> found;
-    MessageStore().SearchMessageIds(textcodec::toNarrow(ui_->leSearch->text()), ownTrustId(),
-                                    found);
-    showMatchCount(found.size());
+    messagesearch::Matches found;
+    MessageStore().SearchMatches(textcodec::toNarrow(ui_->leSearch->text()), ownTrustId(), found);
+    showMatchCount(found.count());
     titles_->resetPaged(std::move(found), true);
     findShownMessage();
 }

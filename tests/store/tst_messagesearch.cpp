@@ -237,14 +237,17 @@ private Q_SLOTS:
     // The list reads its matches a screen at a time: all ids at once in list order,
     // oldest first and, at the same time, first stored first; then the messages of a
     // slice. Few matches are put in order by their dates, many by the index of dates.
+    // Screens of an odd size end between two messages of one time.
     void matchIdsInListOrder_data() {
         QTest::addColumn<int>("count");
-        QTest::newRow("few") << 7;
-        QTest::newRow("many") << 600;
+        QTest::addColumn<int>("screen");
+        QTest::newRow("few") << 7 << 3;
+        QTest::newRow("many") << 600 << 97;
     }
 
     void matchIdsInListOrder() {
         QFETCH(int, count);
+        QFETCH(int, screen);
         MessageList batch;
         QStringList expected;
         // Stored newest first, two at each time.
@@ -277,6 +280,18 @@ private Q_SLOTS:
         MessageList all;
         MessageStore().ListMessagesByIds(mids.data(), mids.size(), all);
         QCOMPARE(ids(all), expected);
+
+        messagesearch::Matches matches;
+        QVERIFY(MessageStore().SearchMatches(textcodec::toNarrow(u"分页"_s), "T1", matches));
+        QCOMPARE(matches.count(), mids.size());
+        std::vector<std::int64_t> screens;
+        while (!matches.atEnd()) {
+            std::vector<std::int64_t> next;
+            QVERIFY(MessageStore().NextMatchIds(matches, size_t(screen), next));
+            QVERIFY(!next.empty() && next.size() <= size_t(screen));
+            screens.insert(screens.end(), next.begin(), next.end());
+        }
+        QCOMPARE(screens, mids);
 
         // A slice from the middle, with a message deleted since the ids were read.
         const size_t from = mids.size() / 3;
