@@ -259,11 +259,17 @@ constexpr const char* kPubDateOf = "SELECT PUBDATE FROM MESSAGE WHERE MID=?";
 // message.
 constexpr size_t kOrderedByLookup = 256;
 
-// Private content is searched only among the holder's own messages.
+// Private content is searched only among the holder's own messages, and only when
+// some of them are not found already: a word of every title reads its matches once.
 void addOwnMatches(SQLiteWrapper& db, const QStringList& words, const string_t& ownTrustId,
                    RowSet& found) {
     RowSet own;
-    forEachId(db, kMessagesOfTrustId, {ownTrustId}, [&](std::int64_t id) { own.insert(id); });
+    forEachId(db, kMessagesOfTrustId, {ownTrustId}, [&](std::int64_t id) {
+        if (!found.contains(id))
+            own.insert(id);
+    });
+    if (own.size() == 0)
+        return;
     const MatchQuery all = matchQuery(words, false);
     forEachId(db, all.sql.c_str(), all.params, [&](std::int64_t id) {
         if (own.contains(id))
@@ -357,8 +363,9 @@ ChunkResult indexChunk(SQLiteWrapper& db) {
 void RowSet::insert(std::int64_t id) {
     if (id < 0)
         return;
+    // Grown by half again, not to each id: the ids come in ascending order.
     if (size_t(id) >= bits_.size())
-        bits_.resize(size_t(id) + 1);
+        bits_.resize(std::max(size_t(id) + 1, bits_.size() + bits_.size() / 2));
     if (!bits_[size_t(id)])
         ++count_;
     bits_[size_t(id)] = true;

@@ -185,6 +185,8 @@ private Q_SLOTS:
             << u"密码将于"_s << QByteArray("T1") << QStringList{u"A1"_s};
         QTest::newRow("private, own key, short")
             << u"密码"_s << QByteArray("T1") << QStringList{u"A1"_s};
+        QTest::newRow("private, own key, beside a public match")
+            << u"您的"_s << QByteArray("T1") << QStringList{u"P1"_s, u"A1"_s};
         QTest::newRow("private, another key") << u"密码将于"_s << QByteArray("T2") << none;
         QTest::newRow("private, another key, short") << u"密码"_s << QByteArray("T2") << none;
         QTest::newRow("private, no key") << u"密码将于"_s << QByteArray() << none;
