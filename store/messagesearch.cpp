@@ -206,12 +206,13 @@ MatchQuery matchQuery(const QStringList& words, bool publicOnly) {
         (isIndexed(word) ? indexed : shortWords) << word;
     MatchQuery query;
     if (!indexed.isEmpty()) {
-        query.sql = "SELECT rowid FROM MESSAGE_SEARCH WHERE MESSAGE_SEARCH MATCH ?";
+        query.sql = "SELECT rowid AS id FROM MESSAGE_SEARCH WHERE MESSAGE_SEARCH MATCH ?";
         query.params.emplace_back(matchExpression(indexed, quotedPhrase, publicOnly));
     }
     if (!shortWords.isEmpty()) {
-        query.sql += std::string(indexed.isEmpty() ? "" : " INTERSECT ") +
-                     "SELECT rowid FROM MESSAGE_SEARCH_PAIRS WHERE MESSAGE_SEARCH_PAIRS MATCH ?";
+        query.sql +=
+            std::string(indexed.isEmpty() ? "" : " INTERSECT ") +
+            "SELECT rowid AS id FROM MESSAGE_SEARCH_PAIRS WHERE MESSAGE_SEARCH_PAIRS MATCH ?";
         query.params.emplace_back(matchExpression(shortWords, shortWordTerm, publicOnly));
     }
     return query;
@@ -232,9 +233,54 @@ void forEachId(SQLiteWrapper& db, const char* sql, const SqlParams& params, Each
         throwStepFailure(db);
 }
 
+// Where the row ids of a match query go: into `into`, when `among` is set only those
+// in it.
+struct IdSink {
+    RowSet* into;
+    const RowSet* among = nullptr;
+};
+
+constexpr const char* kSinkFunction = "zeln_search_sink";
+
+void sinkId(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto* sink = static_cast<IdSink*>(sqlite3_user_data(context));
+    const std::int64_t id = sqlite3_value_int64(argv[0]);
+    if (!sink->among || sink->among->contains(id))
+        sink->into->insert(id);
+}
+
+// The sink as an SQL function of the connection while the object lives.
+class SinkFunction {
+public:
+    SinkFunction(SQLiteWrapper& db, IdSink& sink) : db_(db) {
+        if (sqlite3_create_function_v2(db.handle(), kSinkFunction, 1,
+                                       SQLITE_UTF8 | SQLITE_DIRECTONLY, &sink, sinkId, nullptr,
+                                       nullptr, nullptr) != SQLITE_OK)
+            throwPrepareFailure(db);
+    }
+    ~SinkFunction() {
+        sqlite3_create_function_v2(db_.handle(), kSinkFunction, 1, SQLITE_UTF8, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr);
+    }
+    SinkFunction(const SinkFunction&) = delete;
+    SinkFunction& operator=(const SinkFunction&) = delete;
+
+private:
+    SQLiteWrapper& db_;
+};
+
+// The matches are handed over inside the engine, in one step: a step out to the
+// caller for each of a hundred thousand rows costs as much as finding them.
+void collectIds(SQLiteWrapper& db, const MatchQuery& query, IdSink sink) {
+    SinkFunction function(db, sink);
+    const std::string sql =
+        std::string("SELECT count(") + kSinkFunction + "(id)) FROM (" + query.sql + ")";
+    forEachId(db, sql.c_str(), query.params, [](std::int64_t) {});
+}
+
 RowSet idsOf(SQLiteWrapper& db, const MatchQuery& query) {
     RowSet ids;
-    forEachId(db, query.sql.c_str(), query.params, [&](std::int64_t id) { ids.insert(id); });
+    collectIds(db, query, {&ids});
     return ids;
 }
 
@@ -270,11 +316,7 @@ void addOwnMatches(SQLiteWrapper& db, const QStringList& words, const string_t& 
     });
     if (own.size() == 0)
         return;
-    const MatchQuery all = matchQuery(words, false);
-    forEachId(db, all.sql.c_str(), all.params, [&](std::int64_t id) {
-        if (own.contains(id))
-            found.insert(id);
-    });
+    collectIds(db, matchQuery(words, false), {&found, &own});
 }
 
 void eraseDeleted(SQLiteWrapper& db, RowSet& found) {

@@ -176,6 +176,8 @@ private Q_SLOTS:
         QTest::newRow("words in title and content")
             << u"证书更新  本月底"_s << QByteArray() << QStringList{u"P1"_s};
         QTest::newRow("long and short word") << u"service 停"_s << QByteArray() << none;
+        QTest::newRow("long and short word, both there")
+            << u"证书更新 您的"_s << QByteArray() << QStringList{u"P1"_s};
         QTest::newRow("one word missing") << u"service 证书"_s << QByteArray() << none;
         // Titles and public content of every holder's messages.
         QTest::newRow("another holder's title")
