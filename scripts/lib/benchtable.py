@@ -35,12 +35,20 @@ def load_runs(results_dir, bench):
     except (OSError, ValueError):
         return {}
     runs = {}
+    medians = {}
     for run in document.get("benchmarks", []):
-        if run.get("run_type", "iteration") != "iteration":
-            continue
-        kept = runs.setdefault(run.get("run_name") or run.get("name"), [])
-        if not (run.get("error_occurred") or run.get("skipped")):
-            kept.append(run)
+        name = run.get("run_name") or run.get("name")
+        failed = run.get("error_occurred") or run.get("skipped")
+        if run.get("run_type", "iteration") == "iteration":
+            kept = runs.setdefault(name, [])
+            if not failed:
+                kept.append(run)
+        elif run.get("aggregate_name") == "median" and not failed:
+            medians[name] = run
+    # A run that reported its aggregates only is taken by its median.
+    for name, median in medians.items():
+        if not runs.get(name):
+            runs[name] = [median]
     return runs
 
 
@@ -66,7 +74,7 @@ def worst_search(store_runs):
     for name, runs in store_runs.items():
         if not name.startswith(SEARCH_PREFIX):
             continue
-        query = name[len(SEARCH_PREFIX):]
+        query = name[len(SEARCH_PREFIX):].split("/")[0]
         ms = median_ms(runs)
         if ms is None:
             unmeasured.append(query)
@@ -92,8 +100,15 @@ def comparison_row(figure, client, baseline, unit, goal):
     ]
 
 
+def runs_of(runs, benchmark):
+    """The runs of a benchmark whatever its arguments or iteration count add to its
+    name ("BM_X/iterations:3")."""
+    return [run for name, named in runs.items() if name.split("/")[0] == benchmark
+            for run in named]
+
+
 def table_rows(results_dir):
-    startup = load_runs(results_dir, STARTUP[0]).get(STARTUP[1], [])
+    startup = runs_of(load_runs(results_dir, STARTUP[0]), STARTUP[1])
 
     def counter(key):
         return median_counter(startup, key)
