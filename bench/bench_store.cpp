@@ -101,14 +101,14 @@ void catchUpIndex() {
     catchUp.wait();
 }
 
-// The search benchmarks' own database: kLargeCount varied messages, all of them in
-// the index, as in a client that has run a while. Made after the benchmarks of
-// largeStore() have run, since a folder is the current directory.
+// The search benchmarks' own database: kLargeCount messages of realistic sizes, all
+// of them in the index, as in a client that has run a while. Made after the
+// benchmarks of largeStore() have run, since a folder is the current directory.
 StoreFolder& searchStore() {
     static StoreFolder* folder = [] {
         auto* f = new StoreFolder();
-        MessageStore().InsertMessages(makeVariedMessages(kLargeCount));
-        catchUpIndex();
+        benchstore::fillRealisticDatabase(MessageStore::kFileName, MessageStore::configuredKey(),
+                                          kLargeCount, 0);
         return f;
     }();
     return *folder;
@@ -117,6 +117,7 @@ StoreFolder& searchStore() {
 // The whole list of matches, with the key of one of the fifty holders in:
 // a number found through the index, a one- and a two-character word (too short for
 // trigrams: found through the index of character pairs), and a word of every title.
+// Each word of the notices' sentences is in most messages.
 void BM_SearchMessages100k(benchmark::State& state, const char* utf8Text) {
     searchStore();
     const string_t text = textcodec::utf8ToNarrow(utf8Text);
@@ -133,12 +134,12 @@ void BM_SearchMessages100k(benchmark::State& state, const char* utf8Text) {
 BENCHMARK_CAPTURE(BM_SearchMessages100k, indexed, "4711号")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchMessages100k, indexed_words, "证书更新 4711号")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SearchMessages100k, one_character, "军")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SearchMessages100k, short_word, "国家")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchMessages100k, one_character, "票")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchMessages100k, short_word, "驱动")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchMessages100k, every_title, "通知")->Unit(benchmark::kMillisecond);
 
 // What the browser shows at once: the number of matches and the first screen of them,
-// the rest being read as the list is scrolled. The two last queries match half and
+// the rest being read as the list is scrolled. The last three queries match most or
 // all of the messages.
 constexpr size_t kFirstScreen = 200;
 
@@ -147,14 +148,16 @@ void BM_SearchFirstScreen100k(benchmark::State& state, const char* utf8Text) {
     const string_t text = textcodec::utf8ToNarrow(utf8Text);
     size_t matches = 0;
     for (auto _ : state) {
-        std::vector<std::int64_t> mids;
+        messagesearch::Matches found;
         MessageStore store;
-        store.SearchMessageIds(text, "TRUST-7", mids);
+        store.SearchMatches(text, "TRUST-7", found);
+        std::vector<std::int64_t> mids;
+        store.NextMatchIds(found, kFirstScreen, mids);
         MessageList screen;
-        store.ListMessagesByIds(mids.data(), std::min(mids.size(), kFirstScreen), screen);
-        if (screen.size() != std::min(mids.size(), kFirstScreen))
+        store.ListMessagesByIds(mids.data(), mids.size(), screen);
+        if (screen.size() != std::min(found.count(), kFirstScreen))
             state.SkipWithError("rows missing");
-        matches = mids.size();
+        matches = found.count();
     }
     if (matches == 0)
         state.SkipWithError("nothing found");
@@ -163,8 +166,8 @@ void BM_SearchFirstScreen100k(benchmark::State& state, const char* utf8Text) {
 BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, indexed, "4711号")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, indexed_words, "证书更新 4711号")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, short_word, "国家")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, one_character, "军")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, short_word, "驱动")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, one_character, "票")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchFirstScreen100k, every_title, "通知")->Unit(benchmark::kMillisecond);
 
 // A file of a long history meeting the index for the first time, as an older client

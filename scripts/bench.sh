@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks; results also go to <build>/bench-results/ as JSON.
+# Builds and runs the benchmarks; results also go to <build>/bench-results/ as JSON,
+# summed up at the end in a table of the figures the client is held to.
 # Comparisons are measured side by side in one run and reported as ratios, since the
 # absolute times of one machine vary. bench_startup starts the real client and a
 # minimal tray program; without a display it runs them under Xvfb with a notification
@@ -49,3 +50,6 @@ for bench in "$build"/bench/bench_*; do
     "$bench" --benchmark_out="$build/bench-results/$name.json" --benchmark_out_format=json "$@"
   fi
 done
+
+# The figures the client is held to, each against its baseline of the same run.
+python3 "$here/scripts/lib/benchtable.py" "$build/bench-results"

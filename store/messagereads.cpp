@@ -118,6 +118,33 @@ void MessageStore::SearchMessages(const string_t& text, const string_t& ownTrust
         ListMessagesByIds(mids.data(), mids.size(), messages);
 }
 
+bool MessageStore::SearchMatches(const string_t& text, const string_t& ownTrustId,
+                                 messagesearch::Matches& matches) {
+    bool done = false;
+    guarded(*this, [&] {
+        open();
+        // The reads of the indexes and of the deletion marks see one state of the
+        // file, so a search never counts a message stored or deleted between them.
+        Begin();
+        messagesearch::Matches found = messagesearch::findMatches(*this, text, ownTrustId);
+        Commit();
+        matches = std::move(found);
+        done = true;
+    });
+    return done;
+}
+
+bool MessageStore::NextMatchIds(messagesearch::Matches& matches, size_t count,
+                                std::vector<std::int64_t>& mids) {
+    bool done = false;
+    guarded(*this, [&] {
+        open();
+        mids = messagesearch::nextInOrder(*this, matches, count);
+        done = true;
+    });
+    return done;
+}
+
 bool MessageStore::SearchMessageIds(const string_t& text, const string_t& ownTrustId,
                                     std::vector<std::int64_t>& mids) {
     bool done = false;
@@ -126,7 +153,9 @@ bool MessageStore::SearchMessageIds(const string_t& text, const string_t& ownTru
         // Both reads see one state of the file, so a search never lists a message
         // stored or deleted between them.
         Begin();
-        std::vector<std::int64_t> found = messagesearch::matchingIds(*this, text, ownTrustId);
+        messagesearch::Matches matches = messagesearch::findMatches(*this, text, ownTrustId);
+        std::vector<std::int64_t> found =
+            messagesearch::nextInOrder(*this, matches, matches.count());
         Commit();
         mids = std::move(found);
         done = true;

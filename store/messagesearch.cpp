@@ -15,6 +15,8 @@
 
 namespace {
 
+using messagesearch::RowSet;
+
 constexpr const char* kCreateSearchIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH] USING fts5([TITLE], [PUB_CONTENT], "
     "[PRIV_CONTENT], tokenize='trigram')";
@@ -22,13 +24,19 @@ constexpr const char* kCreateSearchIndex =
 // character that is not white space, a term of its code point and the next one's,
 // written in hex so that the ascii tokenizer takes punctuation and CJK alike as
 // letters. A two-character word is then one term, a one-character word a prefix.
+// The prefix index of one code point (six hex digits) makes that prefix one term too:
+// without it, a common character merges the lists of every pair it starts, which
+// costs more than the rest of a search together.
 // Contentless with column detail: it answers only which columns of which rows hold
 // a term, and the texts are in MESSAGE_SEARCH already.
 constexpr const char* kCreateShortWordIndex =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH_SHORT] USING fts5([TITLE], "
-    "[PUB_CONTENT], [PRIV_CONTENT], tokenize='ascii', content='', detail='column')";
+    "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH_PAIRS] USING fts5([TITLE], "
+    "[PUB_CONTENT], [PRIV_CONTENT], tokenize='ascii', content='', detail='column', prefix='6')";
+// The index of the pairs as a client before the prefix index kept it; the catch-up
+// drops it, and builds MESSAGE_SEARCH_PAIRS in its place behind the windows.
+constexpr const char* kDropPairsWithoutPrefixes = "DROP TABLE IF EXISTS [MESSAGE_SEARCH_SHORT]";
 // Hex digits per code point: enough for U+10FFFF, and fixed, so that a prefix of one
-// code point never ends inside another.
+// code point never ends inside another. The prefix index above is of this length.
 constexpr int kCodePointDigits = 6;
 
 // Rows read per step of a catch-up, so a first fill of a long history does not hold
@@ -36,7 +44,7 @@ constexpr int kCodePointDigits = 6;
 constexpr std::int64_t kIndexChunk = 1000;
 
 // The index finds a word through its trigrams; a shorter word (most Chinese words
-// have two characters) has none and is found through MESSAGE_SEARCH_SHORT.
+// have two characters) has none and is found through MESSAGE_SEARCH_PAIRS.
 constexpr qsizetype kIndexedWordLength = 3;
 
 struct IndexTable {
@@ -52,6 +60,11 @@ constexpr const char* kUnindexed = "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT
 [[noreturn]] void throwPrepareFailure(SQLiteWrapper& db) {
     THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(sqlite3_errcode(db.handle())),
                      "sqlite3_prepare: %s", sqlite3_errmsg(db.handle()));
+}
+
+[[noreturn]] void throwStepFailure(SQLiteWrapper& db) {
+    THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(sqlite3_errcode(db.handle())),
+                     "sqlite3_step: %s", sqlite3_errmsg(db.handle()));
 }
 
 std::unique_ptr<SQLiteStatement> prepare(SQLiteWrapper& db, const char* sql,
@@ -111,9 +124,9 @@ const IndexTable kIndexTables[] = {
      "SELECT rowid FROM MESSAGE_SEARCH ORDER BY rowid DESC LIMIT 1",
      "INSERT INTO MESSAGE_SEARCH (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) VALUES(?,?,?,?)",
      trigramRow},
-    {"SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH_SHORT'",
-     "SELECT rowid FROM MESSAGE_SEARCH_SHORT ORDER BY rowid DESC LIMIT 1",
-     "INSERT INTO MESSAGE_SEARCH_SHORT (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) "
+    {"SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH_PAIRS'",
+     "SELECT rowid FROM MESSAGE_SEARCH_PAIRS ORDER BY rowid DESC LIMIT 1",
+     "INSERT INTO MESSAGE_SEARCH_PAIRS (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) "
      "VALUES(?,?,?,?)",
      shortWordRow},
 };
@@ -193,12 +206,13 @@ MatchQuery matchQuery(const QStringList& words, bool publicOnly) {
         (isIndexed(word) ? indexed : shortWords) << word;
     MatchQuery query;
     if (!indexed.isEmpty()) {
-        query.sql = "SELECT rowid FROM MESSAGE_SEARCH WHERE MESSAGE_SEARCH MATCH ?";
+        query.sql = "SELECT rowid AS id FROM MESSAGE_SEARCH WHERE MESSAGE_SEARCH MATCH ?";
         query.params.emplace_back(matchExpression(indexed, quotedPhrase, publicOnly));
     }
     if (!shortWords.isEmpty()) {
-        query.sql += std::string(indexed.isEmpty() ? "" : " INTERSECT ") +
-                     "SELECT rowid FROM MESSAGE_SEARCH_SHORT WHERE MESSAGE_SEARCH_SHORT MATCH ?";
+        query.sql +=
+            std::string(indexed.isEmpty() ? "" : " INTERSECT ") +
+            "SELECT rowid AS id FROM MESSAGE_SEARCH_PAIRS WHERE MESSAGE_SEARCH_PAIRS MATCH ?";
         query.params.emplace_back(matchExpression(shortWords, shortWordTerm, publicOnly));
     }
     return query;
@@ -208,35 +222,6 @@ bool isHolder(const string_t& trustId) {
     return !trustId.empty() && trustId != kPublicTrustId;
 }
 
-// Row ids, a bit each: they are dense (AUTOINCREMENT), and a search may hold every
-// message.
-class RowSet {
-public:
-    void insert(std::int64_t id) {
-        if (id < 0)
-            return;
-        if (size_t(id) >= bits_.size())
-            bits_.resize(size_t(id) + 1);
-        if (!bits_[size_t(id)])
-            ++count_;
-        bits_[size_t(id)] = true;
-    }
-    void erase(std::int64_t id) {
-        if (!contains(id))
-            return;
-        bits_[size_t(id)] = false;
-        --count_;
-    }
-    bool contains(std::int64_t id) const {
-        return id >= 0 && size_t(id) < bits_.size() && bits_[size_t(id)];
-    }
-    size_t size() const { return count_; }
-
-private:
-    std::vector<bool> bits_;
-    size_t count_ = 0;
-};
-
 // Runs a query of one integer column and hands each value on. A query that stops
 // half-way throws, so that a search never lists part of its matches as all of them.
 template <typename Each>
@@ -245,13 +230,57 @@ void forEachId(SQLiteWrapper& db, const char* sql, const SqlParams& params, Each
     while (stmt->NextRow())
         each(stmt->ColumnInt64(0));
     if (stmt->failed())
-        THROW_XEXCEPTION("sqlite", static_cast<std::uint32_t>(sqlite3_errcode(db.handle())),
-                         "sqlite3_step: %s", sqlite3_errmsg(db.handle()));
+        throwStepFailure(db);
+}
+
+// Where the row ids of a match query go: into `into`, when `among` is set only those
+// in it.
+struct IdSink {
+    RowSet* into;
+    const RowSet* among = nullptr;
+};
+
+constexpr const char* kSinkFunction = "zeln_search_sink";
+
+void sinkId(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto* sink = static_cast<IdSink*>(sqlite3_user_data(context));
+    const std::int64_t id = sqlite3_value_int64(argv[0]);
+    if (!sink->among || sink->among->contains(id))
+        sink->into->insert(id);
+}
+
+// The sink as an SQL function of the connection while the object lives.
+class SinkFunction {
+public:
+    SinkFunction(SQLiteWrapper& db, IdSink& sink) : db_(db) {
+        if (sqlite3_create_function_v2(db.handle(), kSinkFunction, 1,
+                                       SQLITE_UTF8 | SQLITE_DIRECTONLY, &sink, sinkId, nullptr,
+                                       nullptr, nullptr) != SQLITE_OK)
+            throwPrepareFailure(db);
+    }
+    ~SinkFunction() {
+        sqlite3_create_function_v2(db_.handle(), kSinkFunction, 1, SQLITE_UTF8, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr);
+    }
+    SinkFunction(const SinkFunction&) = delete;
+    SinkFunction& operator=(const SinkFunction&) = delete;
+
+private:
+    SQLiteWrapper& db_;
+};
+
+// The matches are handed over inside the engine, in one step: a step out to the
+// caller for each of a hundred thousand rows costs as much as finding them.
+void collectIds(SQLiteWrapper& db, const MatchQuery& query, IdSink sink) {
+    SinkFunction function(db, sink);
+    const std::string sql =
+        std::string("SELECT count(") + kSinkFunction + "(id)) FROM (" + query.sql + ")";
+    forEachId(db, sql.c_str(), query.params, [](std::int64_t) {});
 }
 
 RowSet idsOf(SQLiteWrapper& db, const MatchQuery& query) {
     RowSet ids;
-    forEachId(db, query.sql.c_str(), query.params, [&](std::int64_t id) { ids.insert(id); });
+    collectIds(db, query, {&ids});
     return ids;
 }
 
@@ -264,24 +293,30 @@ constexpr const char* kFirstStatus = "SELECT STATUS FROM MESSAGE ORDER BY STATUS
 constexpr const char* kDeletedOfStatus =
     "SELECT MID FROM MESSAGE WHERE STATUS=? AND DELETE_STATUS>0 UNION ALL "
     "SELECT MID FROM MESSAGE WHERE STATUS=? AND DELETE_STATUS<0";
-// Publication time, then row id: the order of every message list.
-constexpr const char* kListOrder = "SELECT MID FROM MESSAGE ORDER BY PUBDATE, MID";
+// Publication time, then row id: the order of every message list; the second from
+// where the walk of an earlier screen stopped. Both along the index of publication
+// times, which holds the row id: no message is read and nothing is sorted.
+constexpr const char* kListOrder = "SELECT MID, PUBDATE FROM MESSAGE ORDER BY PUBDATE, MID";
+constexpr const char* kListOrderAfter = "SELECT MID, PUBDATE FROM MESSAGE WHERE (PUBDATE, MID) > "
+                                        "(?, ?) ORDER BY PUBDATE, MID";
 constexpr const char* kPubDateOf = "SELECT PUBDATE FROM MESSAGE WHERE MID=?";
 // Up to this many matches are put in order by their own dates; more by a walk along
 // the index of publication times, which costs as much as some hundred reads of a
 // message.
 constexpr size_t kOrderedByLookup = 256;
 
-// Private content is searched only among the holder's own messages.
+// Private content is searched only among the holder's own messages, and only when
+// some of them are not found already: a word of every title reads its matches once.
 void addOwnMatches(SQLiteWrapper& db, const QStringList& words, const string_t& ownTrustId,
                    RowSet& found) {
     RowSet own;
-    forEachId(db, kMessagesOfTrustId, {ownTrustId}, [&](std::int64_t id) { own.insert(id); });
-    const MatchQuery all = matchQuery(words, false);
-    forEachId(db, all.sql.c_str(), all.params, [&](std::int64_t id) {
-        if (own.contains(id))
-            found.insert(id);
+    forEachId(db, kMessagesOfTrustId, {ownTrustId}, [&](std::int64_t id) {
+        if (!found.contains(id))
+            own.insert(id);
     });
+    if (own.size() == 0)
+        return;
+    collectIds(db, matchQuery(words, false), {&found, &own});
 }
 
 void eraseDeleted(SQLiteWrapper& db, RowSet& found) {
@@ -300,16 +335,6 @@ RowSet matchesOf(SQLiteWrapper& db, const QStringList& words, const string_t& ow
     if (found.size() > 0)
         eraseDeleted(db, found);
     return found;
-}
-
-std::vector<std::int64_t> orderedByWalk(SQLiteWrapper& db, const RowSet& found) {
-    std::vector<std::int64_t> ordered;
-    ordered.reserve(found.size());
-    forEachId(db, kListOrder, {}, [&](std::int64_t id) {
-        if (found.contains(id))
-            ordered.push_back(id);
-    });
-    return ordered;
 }
 
 std::vector<std::int64_t> orderedByLookup(SQLiteWrapper& db, const RowSet& found) {
@@ -333,12 +358,28 @@ std::vector<std::int64_t> orderedByLookup(SQLiteWrapper& db, const RowSet& found
     return ordered;
 }
 
-std::vector<std::int64_t> inListOrder(SQLiteWrapper& db, const RowSet& found) {
-    if (found.size() == 0)
-        return {};
-    if (found.size() <= kOrderedByLookup)
-        return orderedByLookup(db, found);
-    return orderedByWalk(db, found);
+// Walks on along the index of publication times until count more matches are found
+// or the index ends.
+std::vector<std::int64_t> walkOn(SQLiteWrapper& db, const messagesearch::RowSet& found,
+                                 size_t count, messagesearch::ListPosition& at) {
+    std::vector<std::int64_t> ids;
+    auto stmt =
+        at.started ? prepare(db, kListOrderAfter, {at.date, at.id}) : prepare(db, kListOrder);
+    while (ids.size() < count) {
+        if (!stmt->NextRow()) {
+            if (stmt->failed())
+                throwStepFailure(db);
+            at.ended = true;
+            break;
+        }
+        at.started = true;
+        at.id = stmt->ColumnInt64(0);
+        at.date = stmt->ColumnInt64(1);
+        if (found.contains(at.id))
+            ids.push_back(at.id);
+    }
+    at.handed += ids.size();
+    return ids;
 }
 
 } // namespace
@@ -351,6 +392,7 @@ void createIndex(SQLiteWrapper& db) {
 }
 
 ChunkResult indexChunk(SQLiteWrapper& db) {
+    db.Exec(kDropPairsWithoutPrefixes);
     ChunkResult result;
     for (const IndexTable& table : kIndexTables) {
         const std::int64_t indexed = indexChunkOf(db, table);
@@ -360,12 +402,52 @@ ChunkResult indexChunk(SQLiteWrapper& db) {
     return result;
 }
 
-std::vector<std::int64_t> matchingIds(SQLiteWrapper& db, const string_t& text,
-                                      const string_t& ownTrustId) {
+void RowSet::insert(std::int64_t id) {
+    if (id < 0)
+        return;
+    // Grown by half again, not to each id: the ids come in ascending order.
+    if (size_t(id) >= bits_.size())
+        bits_.resize(std::max(size_t(id) + 1, bits_.size() + bits_.size() / 2));
+    if (!bits_[size_t(id)])
+        ++count_;
+    bits_[size_t(id)] = true;
+}
+
+void RowSet::erase(std::int64_t id) {
+    if (!contains(id))
+        return;
+    bits_[size_t(id)] = false;
+    --count_;
+}
+
+Matches findMatches(SQLiteWrapper& db, const string_t& text, const string_t& ownTrustId) {
+    Matches matches;
     const QStringList words = wordsOf(text);
     if (words.isEmpty())
+        return matches;
+    matches.found_ = matchesOf(db, words, ownTrustId);
+    matches.count_ = matches.found_.size();
+    if (matches.count_ > 0 && matches.count_ <= kOrderedByLookup) {
+        matches.ordered_ = orderedByLookup(db, matches.found_);
+        matches.count_ = matches.ordered_.size();
+    }
+    return matches;
+}
+
+std::vector<std::int64_t> nextInOrder(SQLiteWrapper& db, Matches& matches, size_t count) {
+    if (matches.atEnd())
         return {};
-    return inListOrder(db, matchesOf(db, words, ownTrustId));
+    count = std::min(count, matches.count_ - matches.at_.handed);
+    if (!matches.ordered_.empty()) {
+        const auto from = matches.ordered_.begin() + std::ptrdiff_t(matches.at_.handed);
+        matches.at_.handed += count;
+        return {from, from + std::ptrdiff_t(count)};
+    }
+    // Moved on only when the walk got through.
+    ListPosition at = matches.at_;
+    std::vector<std::int64_t> ids = walkOn(db, matches.found_, count, at);
+    matches.at_ = at;
+    return ids;
 }
 
 } // namespace messagesearch

@@ -32,16 +32,66 @@ struct ChunkResult {
 };
 ChunkResult indexChunk(SQLiteWrapper& db);
 
-// The row ids of the messages that match, in list order (oldest publication first,
-// then by row id), deleted ones left out. text: narrow; its words (split at white
-// space) must each occur in the title or public content, or, for a message addressed
-// to ownTrustId, in its private content. ownTrustId: the inserted key's holder; empty
-// when no key is inserted. Empty when the text has no word.
+// Row ids, a bit each: they are dense (AUTOINCREMENT), and a search may hold every
+// message.
+class RowSet {
+public:
+    void insert(std::int64_t id);
+    void erase(std::int64_t id);
+    bool contains(std::int64_t id) const {
+        return id >= 0 && size_t(id) < bits_.size() && bits_[size_t(id)];
+    }
+    size_t size() const { return count_; }
+
+private:
+    std::vector<bool> bits_;
+    size_t count_ = 0;
+};
+
+// How far the matches of a search have been handed out in list order: how many, and
+// the last entry of the index of publication times read on the way.
+struct ListPosition {
+    size_t handed = 0;
+    bool started = false;
+    std::int64_t date = 0;
+    std::int64_t id = 0;
+    bool ended = false;
+};
+
+// The matches of a search, and how far they have been handed out in list order
+// (oldest publication first, then by row id). Many matches are put in order as they
+// are asked for, along the index of publication times: ordering them all would walk
+// it from end to end, while the first screen of a word of many messages lies near
+// its start.
+class Matches {
+public:
+    size_t count() const { return count_; }
+    // Every match has been handed out.
+    bool atEnd() const { return at_.handed >= count_ || at_.ended; }
+
+private:
+    friend Matches findMatches(SQLiteWrapper&, const string_t&, const string_t&);
+    friend std::vector<std::int64_t> nextInOrder(SQLiteWrapper&, Matches&, size_t);
+
+    RowSet found_;
+    size_t count_ = 0;
+    // Few matches, put in order at once by their own dates; empty for a walk.
+    std::vector<std::int64_t> ordered_;
+    ListPosition at_;
+};
+
+// The messages that match, deleted ones left out. text: narrow; its words (split at
+// white space) must each occur in the title or public content, or, for a message
+// addressed to ownTrustId, in its private content. ownTrustId: the inserted key's
+// holder; empty when no key is inserted. None when the text has no word.
 //
 // Found through the indexes alone: a message row holds its texts before its dates
 // and marks, so reading a date or a mark reads the whole message, and a word of
 // every message would read the whole file. Throws XException as Exec does.
-std::vector<std::int64_t> matchingIds(SQLiteWrapper& db, const string_t& text,
-                                      const string_t& ownTrustId);
+Matches findMatches(SQLiteWrapper& db, const string_t& text, const string_t& ownTrustId);
+// The row ids of up to count more matches, in list order; matches is left as it was
+// when this throws (XException, as Exec does). A match whose message is no longer
+// stored is left out.
+std::vector<std::int64_t> nextInOrder(SQLiteWrapper& db, Matches& matches, size_t count);
 
 } // namespace messagesearch

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/messagesearch.h"
 #include "store/outbox.h"
 #include "store/records.h"
 #include "store/sqlitewrapper.h"
@@ -66,14 +67,22 @@ public:
     // private content; oldest publication first. ownTrustId: the inserted key's
     // holder, empty when no key is in: nobody else's private content is searched.
     void SearchMessages(const string_t& text, const string_t& ownTrustId, MessageList& messages);
-    // SearchMessages in two steps, for a list that reads a screen at a time: the row
-    // ids of the matches in list order, at once even when every message matches
-    // (false, and mids unchanged, when the search could not run)...
-    bool SearchMessageIds(const string_t& text, const string_t& ownTrustId,
-                          std::vector<std::int64_t>& mids);
+    // SearchMessages in steps, for a list that reads a screen at a time: the matches,
+    // counted at once even when every message matches (false, and matches unchanged,
+    // when the search could not run)...
+    bool SearchMatches(const string_t& text, const string_t& ownTrustId,
+                       messagesearch::Matches& matches);
+    // ...the row ids of the next count of them in list order (false, and both
+    // unchanged, when they could not be read)...
+    bool NextMatchIds(messagesearch::Matches& matches, size_t count,
+                      std::vector<std::int64_t>& mids);
     // ...and then the messages of some of them, appended in the order given; those
     // deleted meanwhile are left out.
     void ListMessagesByIds(const std::int64_t* mids, size_t count, MessageList& messages);
+    // The row ids of all the matches in list order (false, and mids unchanged, when
+    // the search could not run).
+    bool SearchMessageIds(const string_t& text, const string_t& ownTrustId,
+                          std::vector<std::int64_t>& mids);
     void CountUnread(uInt& uMsgNum);
     void CountMessagesOfCert(const CertPtr& cert, uInt& total, uInt& uMsgNotRead, uInt& uNeedKey);
     void CountPublicMessages(uInt& total, uInt& unread);

@@ -163,10 +163,9 @@ void AllMessageViewWidget::runSearch() {
 // first screen come at once, the rest as the list is scrolled.
 void AllMessageViewWidget::showSearchResults() {
     clearMsgList();
-    std::vector<std::int64_t> found;
-    MessageStore().SearchMessageIds(textcodec::toNarrow(ui_->leSearch->text()), ownTrustId(),
-                                    found);
-    showMatchCount(found.size());
+    messagesearch::Matches found;
+    MessageStore().SearchMatches(textcodec::toNarrow(ui_->leSearch->text()), ownTrustId(), found);
+    showMatchCount(found.count());
     titles_->resetPaged(std::move(found), true);
     findShownMessage();
 }

@@ -45,15 +45,14 @@ void MessageTitleModel::reset(MessageList messages, bool marked) {
     marked_ = marked;
     messages_.clear();
     read_.clear();
-    pending_.clear();
-    nextPending_ = 0;
+    matches_ = {};
     append(std::move(messages));
     endResetModel();
 }
 
-void MessageTitleModel::resetPaged(std::vector<std::int64_t> mids, bool marked) {
+void MessageTitleModel::resetPaged(messagesearch::Matches matches, bool marked) {
     reset({}, marked);
-    pending_ = std::move(mids);
+    matches_ = std::move(matches);
     readScreen();
 }
 
@@ -65,7 +64,7 @@ int MessageTitleModel::rowOf(uInt mid) const {
 }
 
 bool MessageTitleModel::canFetchMore(const QModelIndex& parent) const {
-    return !parent.isValid() && nextPending_ < pending_.size();
+    return !parent.isValid() && !matches_.atEnd();
 }
 
 void MessageTitleModel::fetchMore(const QModelIndex& parent) {
@@ -107,10 +106,12 @@ QVariant MessageTitleModel::data(const QModelIndex& index, int role) const {
 }
 
 void MessageTitleModel::readScreen() {
-    const size_t count = std::min(kScreenRows, pending_.size() - nextPending_);
+    std::vector<std::int64_t> mids;
+    MessageStore store;
+    if (!store.NextMatchIds(matches_, kScreenRows, mids))
+        return;
     MessageList screen;
-    MessageStore().ListMessagesByIds(pending_.data() + nextPending_, count, screen);
-    nextPending_ += count;
+    store.ListMessagesByIds(mids.data(), mids.size(), screen);
     if (screen.empty())
         return;
     beginInsertRows({}, int(messages_.size()), int(messages_.size() + screen.size()) - 1);

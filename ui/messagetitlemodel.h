@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/messagesearch.h"
 #include "store/records.h"
 
 #include <QAbstractListModel>
@@ -19,9 +20,9 @@ public:
     // marked: each title says whether the message is public or private, as in single
     // mode, for lists that mix both.
     void reset(MessageList messages, bool marked);
-    // The messages of these row ids, in this order, read a screen at a time: the
+    // The messages of a search's matches, in list order, read a screen at a time: the
     // first screen now, the rest as the view scrolls to the end (fetchMore).
-    void resetPaged(std::vector<std::int64_t> mids, bool marked);
+    void resetPaged(messagesearch::Matches matches, bool marked);
     // The row of the message with this row id among the rows read, or -1.
     int rowOf(uInt mid) const;
     // The pane has marked the record read; the icon follows.
@@ -33,8 +34,8 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
-    // Reads the next screen of the pending row ids; messages deleted since the
-    // search are left out.
+    // Reads the next screen of the matches; messages deleted since the search are
+    // left out.
     void readScreen();
     void append(MessageList messages);
     QString title(const Message& message) const;
@@ -46,7 +47,6 @@ private:
     MessageList messages_;
     // The read icon per row, apart from the record.
     std::vector<bool> read_;
-    // Row ids of a paged list; those from nextPending_ on are not read yet.
-    std::vector<std::int64_t> pending_;
-    size_t nextPending_ = 0;
+    // The matches of a paged list, and how far they have been read.
+    messagesearch::Matches matches_;
 };

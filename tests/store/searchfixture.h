@@ -89,9 +89,9 @@ inline void verifyIndexedOnce() {
     QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE WHERE MID NOT IN "
                      "(SELECT rowid FROM MESSAGE_SEARCH)"),
              0);
-    QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE_SEARCH_SHORT"), messageCount());
+    QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE_SEARCH_PAIRS"), messageCount());
     QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE WHERE MID NOT IN "
-                     "(SELECT rowid FROM MESSAGE_SEARCH_SHORT)"),
+                     "(SELECT rowid FROM MESSAGE_SEARCH_PAIRS)"),
              0);
 }
 

@@ -38,6 +38,8 @@ private Q_SLOTS:
         QTest::newRow("words in title and content")
             << u"证书更新  本月底"_s << QByteArray() << QStringList{u"P1"_s};
         QTest::newRow("long and short word") << u"service 停"_s << QByteArray() << none;
+        QTest::newRow("long and short word, both there")
+            << u"证书更新 您的"_s << QByteArray() << QStringList{u"P1"_s};
         QTest::newRow("one word missing") << u"service 证书"_s << QByteArray() << none;
         // Titles and public content of every holder's messages.
         QTest::newRow("another holder's title")
@@ -47,6 +49,8 @@ private Q_SLOTS:
             << u"密码将于"_s << QByteArray("T1") << QStringList{u"A1"_s};
         QTest::newRow("private, own key, short")
             << u"密码"_s << QByteArray("T1") << QStringList{u"A1"_s};
+        QTest::newRow("private, own key, beside a public match")
+            << u"您的"_s << QByteArray("T1") << QStringList{u"P1"_s, u"A1"_s};
         QTest::newRow("private, another key") << u"密码将于"_s << QByteArray("T2") << none;
         QTest::newRow("private, another key, short") << u"密码"_s << QByteArray("T2") << none;
         QTest::newRow("private, no key") << u"密码将于"_s << QByteArray() << none;
@@ -99,14 +103,17 @@ private Q_SLOTS:
     // The list reads its matches a screen at a time: all ids at once in list order,
     // oldest first and, at the same time, first stored first; then the messages of a
     // slice. Few matches are put in order by their dates, many by the index of dates.
+    // Screens of an odd size end between two messages of one time.
     void matchIdsInListOrder_data() {
         QTest::addColumn<int>("count");
-        QTest::newRow("few") << 7;
-        QTest::newRow("many") << 600;
+        QTest::addColumn<int>("screen");
+        QTest::newRow("few") << 7 << 3;
+        QTest::newRow("many") << 600 << 97;
     }
 
     void matchIdsInListOrder() {
         QFETCH(int, count);
+        QFETCH(int, screen);
         MessageList batch;
         QStringList expected;
         // Stored newest first, two at each time.
@@ -139,6 +146,18 @@ private Q_SLOTS:
         MessageList all;
         MessageStore().ListMessagesByIds(mids.data(), mids.size(), all);
         QCOMPARE(ids(all), expected);
+
+        messagesearch::Matches matches;
+        QVERIFY(MessageStore().SearchMatches(textcodec::toNarrow(u"分页"_s), "T1", matches));
+        QCOMPARE(matches.count(), mids.size());
+        std::vector<std::int64_t> screens;
+        while (!matches.atEnd()) {
+            std::vector<std::int64_t> next;
+            QVERIFY(MessageStore().NextMatchIds(matches, size_t(screen), next));
+            QVERIFY(!next.empty() && next.size() <= size_t(screen));
+            screens.insert(screens.end(), next.begin(), next.end());
+        }
+        QCOMPARE(screens, mids);
 
         // A slice from the middle, with a message deleted since the ids were read.
         const size_t from = mids.size() / 3;

@@ -1,7 +1,7 @@
-#include "config/appconfig.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
 #include "base/xexception.h"
+#include "config/appconfig.h"
 #include "store/messagestore.h"
 
 #include <QDir>

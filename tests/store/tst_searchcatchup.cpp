@@ -41,7 +41,7 @@ private Q_SLOTS:
     // what was stored before.
     void olderFileGainsTheIndexOnOpen() {
         execAsOlderClient("DROP TABLE MESSAGE_SEARCH");
-        execAsOlderClient("DROP TABLE MESSAGE_SEARCH_SHORT");
+        execAsOlderClient("DROP TABLE MESSAGE_SEARCH_PAIRS");
         MessageStore().InsertMessages({makeMessage("N1", "0", 8, u"新的通知"_s, u"x"_s)});
         QCOMPARE(search(u"通知"_s), QStringList());
 
@@ -56,15 +56,31 @@ private Q_SLOTS:
         verifyIndexedOnce();
     }
 
-    // A file indexed by a client that found short words by scanning: its history gains
-    // the index of the short words behind it.
-    void fileWithTrigramsOnlyGainsTheShortWords() {
-        execAsOlderClient("DROP TABLE MESSAGE_SEARCH_SHORT");
+    // A file indexed by a client that found short words by scanning, or kept the pairs
+    // without their prefixes: its history gains the index of the short words behind
+    // it, and the superseded index is dropped.
+    void fileWithOlderShortWordsGainsThePairs_data() {
+        QTest::addColumn<QByteArray>("olderIndex");
+        QTest::newRow("trigrams only") << QByteArray();
+        QTest::newRow("pairs without prefixes")
+            << QByteArray("CREATE VIRTUAL TABLE MESSAGE_SEARCH_SHORT USING fts5(TITLE, "
+                          "PUB_CONTENT, PRIV_CONTENT, tokenize='ascii', content='', "
+                          "detail='column')");
+    }
+
+    void fileWithOlderShortWordsGainsThePairs() {
+        QFETCH(QByteArray, olderIndex);
+        execAsOlderClient("DROP TABLE MESSAGE_SEARCH_PAIRS");
+        if (!olderIndex.isEmpty())
+            execAsOlderClient(olderIndex.constData());
         MessageStore().InsertMessages({makeMessage("N1", "0", 8, u"新的通知"_s, u"x"_s)});
 
         MessageStore().CreateTables();
         catchUp();
         verifyIndexedOnce();
+        QCOMPARE(
+            countOf("SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'MESSAGE_SEARCH_SHORT%'"),
+            0);
         QCOMPARE(search(u"通知"_s), (QStringList{u"P1"_s, u"N1"_s}));
         QCOMPARE(search(u"密码"_s, "T1"), QStringList{u"A1"_s});
         QCOMPARE(search(u"新的通知"_s), QStringList{u"N1"_s});
@@ -103,7 +119,7 @@ private Q_SLOTS:
         QFETCH(bool, indexDropped);
         if (indexDropped) {
             execAsOlderClient("DROP TABLE MESSAGE_SEARCH");
-            execAsOlderClient("DROP TABLE MESSAGE_SEARCH_SHORT");
+            execAsOlderClient("DROP TABLE MESSAGE_SEARCH_PAIRS");
         }
         storeAsOlderClient(kHistory);
 
