@@ -1,8 +1,10 @@
+#include "app/startupcheck.h"
 #include "app/zelnmessageapp.h"
 #include "platform/named_mutex.h"
 #include "ui/mainwindow.h"
 
 #include <QTimer>
+#include <utility>
 
 namespace {
 
@@ -42,11 +44,10 @@ void ZELNMessageApp::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newSta
         const DevicePtr device = currentDevice_.device();
         if (deviceTask_.getResult() == 0 && device && device->pCert &&
             !device->pCert->sTrustId.empty()) {
-            // The icon first: recording the use waits for the disk, and for the whole
-            // file's check when one runs.
+            // The icon first: recording the use waits for the disk.
             if (mainWindow_)
                 mainWindow_->showTrayIcon();
-            recordCertUse(device);
+            recordCertUseWhenChecked(device);
             startUserMsgTask(device->pCert);
         }
     } else if (state != CurrentDevice::StateSameKey && mainWindow_) {
@@ -56,6 +57,25 @@ void ZELNMessageApp::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newSta
     }
     deviceTask_.reset();
     afterDeviceRun(state);
+}
+
+void ZELNMessageApp::recordCertUseWhenChecked(const DevicePtr& device) {
+    if (!startupCheck_ || !startupCheck_->checking()) {
+        recordCertUse(device);
+        return;
+    }
+    const auto sameCert = [&](const DevicePtr& held) {
+        return held->pCert->sTrustId == device->pCert->sTrustId;
+    };
+    std::erase_if(heldCertUses_, sameCert);
+    heldCertUses_.push_back(device);
+}
+
+// After the check's own reaction: a file set aside has its successor's tables by now.
+void ZELNMessageApp::recordHeldCertUses() {
+    const std::vector<DevicePtr> held = std::exchange(heldCertUses_, {});
+    for (const DevicePtr& device : held)
+        recordCertUse(device);
 }
 
 void ZELNMessageApp::afterDeviceRun(Int32 state) {

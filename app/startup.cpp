@@ -263,6 +263,7 @@ DatabaseCheck ZELNMessageApp::openDatabase() {
         }
         fetchHeldBack();
     });
+    connect(startupCheck_, &StartupCheck::sigChecked, this, &ZELNMessageApp::recordHeldCertUses);
     const bool trusted =
         cleanend::databaseUnchanged(previousEnd_, QString::fromStdString(databasePath()));
     return startupCheck_->open(trusted);

@@ -14,6 +14,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 class BaseView;
 class CommandChannel;
@@ -209,6 +210,10 @@ private:
     void confirmExit();
     void quitWith(int exitCode);
     void afterDeviceRun(Int32 state);
+    // The whole-file check holds a read lock for its whole run: a write from the GUI
+    // thread would freeze the windows for the busy time-out and likely fail.
+    void recordCertUseWhenChecked(const DevicePtr& device);
+    void recordHeldCertUses();
     void reactToFetch(RemoteGetMsgTask& task);
     // True when the fetch's result must wait for the database check; it is then
     // remembered, to be fetched again once the check has ended.
@@ -249,6 +254,8 @@ private:
     FetchRetry* fetchRetry_ = nullptr;
     // A device event came while the device task ran: run it once more afterwards.
     bool deviceRerunPending_ = false;
+    // Keys whose use came while the whole-file check ran, one entry a certificate.
+    std::vector<DevicePtr> heldCertUses_;
     // After a USB arrival one more run follows if the first saw no change: the token
     // service lists a new key only a while after it was plugged.
     int arrivalRetriesLeft_ = 0;

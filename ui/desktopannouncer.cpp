@@ -57,14 +57,11 @@ DesktopNotifications::Notice::Image bellImage() {
 } // namespace
 
 DesktopAnnouncer::DesktopAnnouncer(QObject* parent)
-    : QObject(parent), notifications_(new DesktopNotifications(this)),
-      banners_(new BannerSetting(this)) {
+    : QObject(parent), notifications_(new DesktopNotifications(this)) {
     connect(notifications_, &DesktopNotifications::sigFailed, this, &DesktopAnnouncer::onFailed);
     connect(notifications_, &DesktopNotifications::sigActionInvoked, this,
             &DesktopAnnouncer::onAction);
     connect(notifications_, &DesktopNotifications::sigInhibitedChanged, this,
-            &DesktopAnnouncer::onDoNotDisturbChanged);
-    connect(banners_, &BannerSetting::sigBannersOffChanged, this,
             &DesktopAnnouncer::onDoNotDisturbChanged);
 }
 
@@ -96,8 +93,17 @@ void DesktopAnnouncer::withdrawIfRead() {
         notifications_->close();
 }
 
-bool DesktopAnnouncer::doNotDisturb() const {
-    return notifications_->isInhibited() || banners_->bannersOff();
+bool DesktopAnnouncer::doNotDisturb() {
+    return notifications_->isInhibited() || banners()->bannersOff();
+}
+
+BannerSetting* DesktopAnnouncer::banners() {
+    if (!banners_) {
+        banners_ = new BannerSetting(this);
+        connect(banners_, &BannerSetting::sigBannersOffChanged, this,
+                &DesktopAnnouncer::onDoNotDisturbChanged);
+    }
+    return banners_;
 }
 
 // Either switch may end it, but only when the other one is off as well.

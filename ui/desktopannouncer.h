@@ -25,7 +25,8 @@ public:
     void withdrawIfRead();
     // The desktop is in do not disturb (the notification service holds notifications
     // back, or GNOME shows no banners): nothing should rise in front of the user.
-    bool doNotDisturb() const;
+    // GNOME's setting is opened and watched from the first question on.
+    bool doNotDisturb();
 
 Q_SIGNALS:
     // The service is missing or refused: the caller raises the popup instead.
@@ -39,8 +40,12 @@ private Q_SLOTS:
     void onDoNotDisturbChanged();
 
 private:
+    BannerSetting* banners();
+
     DesktopNotifications* notifications_;
-    BannerSetting* banners_;
+    // Opening it loads GIO's settings back end, which on dconf starts a thread of its
+    // own: an idle client that never announces anything does without.
+    BannerSetting* banners_ = nullptr;
     UnreadNotice notice_;
     bool failureLogged_ = false;
 };

@@ -1,6 +1,9 @@
 // The tray icon and the key in this process: the test's own QApplication is a started
 // ZELNMessageApp whose key is a SoftHSM2 token and whose service refuses connections.
+#include "app/startupcheck.h"
 #include "app/zelnmessageapp.h"
+#include "store/messagestore.h"
+#include "store/sqlitewrapper.h"
 #include "tests/app/inprocesshome.h"
 #include "tests/device/softhsm_fixture.h"
 #include "ui/mainwindow.h"
@@ -32,6 +35,17 @@ bool runDeviceTask() {
     const bool ended = QTest::qWaitFor([&] { return ends > 0; }, 60000);
     QObject::disconnect(counting);
     return ended;
+}
+
+// A read under another key meets the file as damaged, which sends it to the
+// whole-file check.
+void sendFileToCheck() {
+    SQLiteWrapper otherKey("other", 5);
+    otherKey.Open(app()->databasePath().c_str());
+    try {
+        otherKey.Exec("select count(*) from sqlite_master");
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -87,6 +101,35 @@ private Q_SLOTS:
         QCOMPARE(app()->currentDeviceState(), int(CurrentDevice::StateNewKey));
         QCOMPARE(stores, 1);
         QVERIFY(shownWhenStored);
+    }
+
+    // The check holds the file for its whole run: a key plugged meanwhile has its use
+    // stored once, after the check, and the GUI thread never waits on the check's lock.
+    void keyUseDuringTheCheckIsStoredAfterIt() {
+        auto* check = app()->findChild<StartupCheck*>();
+        QVERIFY(check);
+        QVERIFY(hsm_.pullKey(QStringLiteral("key1")));
+        QVERIFY(runDeviceTask());
+        int stores = 0;
+        const QMetaObject::Connection stored =
+            connect(app(), &ZELNMessageApp::sigCertTableUpdate, this, [&] { ++stores; });
+        QSignalSpy checked(check, &StartupCheck::sigChecked);
+        const QByteArray key = MessageStore::configuredKey();
+        SQLiteWrapper holder(key.constData(), int(key.size()));
+        holder.Open(app()->databasePath().c_str());
+        sendFileToCheck();
+        holder.Exec("begin exclusive");
+        QVERIFY(QTest::qWaitFor([&] { return check->checking(); }));
+        QVERIFY(hsm_.plugKey(QStringLiteral("key1"), der_) != 0);
+        QVERIFY(runDeviceTask());
+        QCOMPARE(app()->currentDeviceState(), int(CurrentDevice::StateNewKey));
+        QCOMPARE(stores, 0);
+        holder.Rollback();
+        QVERIFY(QTest::qWaitFor([&] { return checked.count() == 1; }));
+        QCoreApplication::processEvents();
+        disconnect(stored);
+        QCOMPARE(stores, 1);
+        QVERIFY(MessageStore(app()->databasePath(), key).CertExists("T1"));
     }
 
 private:

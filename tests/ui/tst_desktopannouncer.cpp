@@ -1,6 +1,7 @@
 // Unread messages announced through the desktop's notification service: the fake
 // service (zeln_fakenotifyd) on the private session bus this test runs on records the
 // notification and raises the user's answers.
+#include "platform/desktop/bannersetting.h"
 #include "store/messagestore.h"
 #include "tests/tools/fakenotifyservice.h"
 #include "tests/ui/recordingapp.h"
@@ -206,6 +207,15 @@ private Q_SLOTS:
         service_->calls(u"Notify"_s);
         QTest::qWait(200);
         QVERIFY(!announcer_->doNotDisturb());
+    }
+
+    // GNOME's setting costs the idle client GIO's settings back end and its thread: an
+    // announcer that was never asked has not opened it.
+    void bannerSettingOpenedWhenFirstAsked() {
+        startService();
+        QVERIFY(!announcer_->findChild<BannerSetting*>());
+        announcer_->doNotDisturb();
+        QVERIFY(announcer_->findChild<BannerSetting*>());
     }
 
     void actions_data() {
