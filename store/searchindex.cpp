@@ -1,0 +1,134 @@
+#include "base/textcodec.h"
+#include "store/messagesearch.h"
+#include "store/searchstatements.h"
+
+#include <QString>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace messagesearch::detail;
+
+constexpr const char* kCreateSearchIndex =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH] USING fts5([TITLE], [PUB_CONTENT], "
+    "[PRIV_CONTENT], tokenize='trigram')";
+// Words of one or two characters, which have no trigram. It holds, for every
+// character that is not white space, a term of its code point and the next one's,
+// written in hex so that the ascii tokenizer takes punctuation and CJK alike as
+// letters. A two-character word is then one term, a one-character word a prefix.
+// The prefix index of one code point (six hex digits) makes that prefix one term too:
+// without it, a common character merges the lists of every pair it starts, which
+// costs more than the rest of a search together.
+// Contentless with column detail: it answers only which columns of which rows hold
+// a term, and the texts are in MESSAGE_SEARCH already.
+constexpr const char* kCreateShortWordIndex =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH_PAIRS] USING fts5([TITLE], "
+    "[PUB_CONTENT], [PRIV_CONTENT], tokenize='ascii', content='', detail='column', prefix='6')";
+// The index of the pairs as a client before the prefix index kept it; the catch-up
+// drops it, and builds MESSAGE_SEARCH_PAIRS in its place behind the windows.
+constexpr const char* kDropPairsWithoutPrefixes = "DROP TABLE IF EXISTS [MESSAGE_SEARCH_SHORT]";
+
+// Rows read per step of a catch-up, so a first fill of a long history does not hold
+// every text in memory at once.
+constexpr std::int64_t kIndexChunk = 1000;
+
+struct IndexTable {
+    const char* exists;
+    const char* lastIndexed;
+    const char* insert;
+    SqlParams (*row)(const SQLiteStatement&);
+};
+
+constexpr const char* kUnindexed = "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT FROM MESSAGE "
+                                   "WHERE MID>? ORDER BY MID LIMIT ?";
+
+// A word never holds white space, so no term starts with it.
+std::string shortWordTerms(const std::string& utf8) {
+    const std::u32string text = foldedCodePoints(QString::fromStdString(utf8));
+    std::string terms;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (QChar::isSpace(text[i]))
+            continue;
+        terms += codePointHex(text[i]);
+        if (i + 1 < text.size())
+            terms += codePointHex(text[i + 1]);
+        terms += ' ';
+    }
+    return terms;
+}
+
+// The index holds decoded text, so that the trigrams are characters, not bytes of
+// GB18030 (whose second bytes can be ASCII letters).
+SqlParams trigramRow(const SQLiteStatement& row) {
+    return {row.ColumnInt64(0), textcodec::narrowToUtf8(row.ColumnText(1)),
+            textcodec::narrowToUtf8(row.ColumnText(2)), textcodec::narrowToUtf8(row.ColumnText(3))};
+}
+
+SqlParams shortWordRow(const SQLiteStatement& row) {
+    SqlParams params = trigramRow(row);
+    for (size_t i = 1; i < params.size(); ++i)
+        params[i] = shortWordTerms(std::get<std::string>(params[i]));
+    return params;
+}
+
+const IndexTable kIndexTables[] = {
+    {"SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH'",
+     "SELECT rowid FROM MESSAGE_SEARCH ORDER BY rowid DESC LIMIT 1",
+     "INSERT INTO MESSAGE_SEARCH (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) VALUES(?,?,?,?)",
+     trigramRow},
+    {"SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH_PAIRS'",
+     "SELECT rowid FROM MESSAGE_SEARCH_PAIRS ORDER BY rowid DESC LIMIT 1",
+     "INSERT INTO MESSAGE_SEARCH_PAIRS (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) "
+     "VALUES(?,?,?,?)",
+     shortWordRow},
+};
+
+bool indexExists(SQLiteWrapper& db, const IndexTable& table) {
+    auto stmt = prepare(db, table.exists);
+    return stmt->NextRow() && stmt->ColumnInt(0) > 0;
+}
+
+std::int64_t lastIndexed(SQLiteWrapper& db, const IndexTable& table) {
+    auto stmt = prepare(db, table.lastIndexed);
+    return stmt->NextRow() ? stmt->ColumnInt64(0) : 0;
+}
+
+// Each index has its own progress: a file indexed by a client that had only the
+// trigrams gains the short words behind it. Returns the rows indexed.
+std::int64_t indexChunkOf(SQLiteWrapper& db, const IndexTable& table) {
+    if (!indexExists(db, table))
+        return 0;
+    std::vector<SqlParams> rows;
+    {
+        auto stmt = prepare(db, kUnindexed, {lastIndexed(db, table), kIndexChunk});
+        while (stmt->NextRow())
+            rows.push_back(table.row(*stmt));
+    }
+    for (const SqlParams& row : rows)
+        db.Exec(table.insert, row);
+    return std::int64_t(rows.size());
+}
+
+} // namespace
+
+namespace messagesearch {
+
+void createIndex(SQLiteWrapper& db) {
+    db.Exec(kCreateSearchIndex);
+    db.Exec(kCreateShortWordIndex);
+}
+
+ChunkResult indexChunk(SQLiteWrapper& db) {
+    db.Exec(kDropPairsWithoutPrefixes);
+    ChunkResult result;
+    for (const IndexTable& table : kIndexTables) {
+        const std::int64_t indexed = indexChunkOf(db, table);
+        result.more = result.more || indexed == kIndexChunk;
+        result.indexed = std::max(result.indexed, indexed);
+    }
+    return result;
+}
+
+} // namespace messagesearch
