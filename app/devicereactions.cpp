@@ -4,7 +4,6 @@
 #include "ui/mainwindow.h"
 
 #include <QTimer>
-#include <utility>
 
 namespace {
 
@@ -59,23 +58,14 @@ void ZELNMessageApp::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newSta
     afterDeviceRun(state);
 }
 
+// One write a certificate, however often its key came back meanwhile.
 void ZELNMessageApp::recordCertUseWhenChecked(const DevicePtr& device) {
-    if (!startupCheck_ || !startupCheck_->checking()) {
+    if (!startupCheck_) {
         recordCertUse(device);
         return;
     }
-    const auto sameCert = [&](const DevicePtr& held) {
-        return held->pCert->sTrustId == device->pCert->sTrustId;
-    };
-    std::erase_if(heldCertUses_, sameCert);
-    heldCertUses_.push_back(device);
-}
-
-// After the check's own reaction: a file set aside has its successor's tables by now.
-void ZELNMessageApp::recordHeldCertUses() {
-    const std::vector<DevicePtr> held = std::exchange(heldCertUses_, {});
-    for (const DevicePtr& device : held)
-        recordCertUse(device);
+    startupCheck_->whenChecked("use " + device->pCert->sTrustId,
+                               [this, device] { recordCertUse(device); });
 }
 
 void ZELNMessageApp::afterDeviceRun(Int32 state) {

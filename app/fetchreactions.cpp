@@ -12,9 +12,6 @@
 #include "tasks/taskmanager.h"
 #include "ui/mainwindow.h"
 
-#include <algorithm>
-#include <utility>
-
 void ZELNMessageApp::startFetchRetry() {
     fetchRetry_ = new FetchRetry(AppConfig::instance().getRetryBaseMs(), this);
     // Through the periodic fetch's own entry, which starts nothing while one runs.
@@ -175,32 +172,16 @@ bool ZELNMessageApp::holdBackDuringCheck(const RemoteGetMsgTask& task) {
         return false;
     LOG_ERR_LINE("fetch of type %d held back until the database check ends\n",
                  static_cast<int>(task.taskType()));
+    // A key's certificate goes again on its own: a file set aside took the remembered
+    // certificates with it, so a fetch of all would not ask for it.
     if (task.taskType() == RemoteGetMsgTask::kPublic)
-        heldPublicFetch_ = true;
+        startupCheck_->whenChecked("fetch public", [this] { startPublicMsgTask(); });
     else if (task.taskType() == RemoteGetMsgTask::kAllCerts)
-        heldAllFetch_ = true;
-    else if (task.cert() && !isHeldBack(*task.cert()))
-        heldCertFetches_.push_back(task.cert());
+        startupCheck_->whenChecked("fetch all", [this] { startAllMsgTask(); });
+    else if (const CertPtr cert = task.cert())
+        startupCheck_->whenChecked("fetch " + cert->sTrustId,
+                                   [this, cert] { startUserMsgTask(cert); });
     return true;
-}
-
-bool ZELNMessageApp::isHeldBack(const Cert& cert) const {
-    return std::any_of(heldCertFetches_.cbegin(), heldCertFetches_.cend(),
-                       [&](const CertPtr& held) { return held->sTrustId == cert.sTrustId; });
-}
-
-// The certificates go again one by one: a file set aside took the remembered
-// certificates with it, so a fetch of all would not ask for them.
-void ZELNMessageApp::fetchHeldBack() {
-    if (startupCheck_ && startupCheck_->checking())
-        return;
-    const CertList certs = std::exchange(heldCertFetches_, {});
-    if (std::exchange(heldPublicFetch_, false))
-        startPublicMsgTask();
-    if (std::exchange(heldAllFetch_, false))
-        startAllMsgTask();
-    for (const CertPtr& cert : certs)
-        startUserMsgTask(cert);
 }
 
 // A fetch of all remembered certificates covers a failed one of the key's certificate

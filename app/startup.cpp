@@ -261,9 +261,7 @@ DatabaseCheck ZELNMessageApp::openDatabase() {
             Q_EMIT sigMsgTableUpdate(0);
             Q_EMIT sigCertTableUpdate(0);
         }
-        fetchHeldBack();
     });
-    connect(startupCheck_, &StartupCheck::sigChecked, this, &ZELNMessageApp::recordHeldCertUses);
     const bool trusted =
         cleanend::databaseUnchanged(previousEnd_, QString::fromStdString(databasePath()));
     return startupCheck_->open(trusted);

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <algorithm>
 
 StartupCheck::StartupCheck(std::string databasePath, QByteArray key, QObject* parent)
     : QObject(parent), databasePath_(std::move(databasePath)), key_(std::move(key)) {
@@ -75,10 +76,31 @@ void StartupCheck::finishCheck(const DatabaseCheck& check) {
         MessageStore(databasePath_, key_).CreateTables();
     checking_ = false;
     Q_EMIT sigChecked(check);
+    runDeferred();
     // Damage met while this check ran, in a file it found sound or set aside: the
     // new file is judged again.
     if (damageMet_)
         startCheck();
+}
+
+bool StartupCheck::whenChecked(const std::string& key, std::function<void()> action) {
+    if (!checking_) {
+        action();
+        return true;
+    }
+    const auto same = std::find_if(deferred_.begin(), deferred_.end(),
+                                   [&](const auto& entry) { return entry.first == key; });
+    if (same != deferred_.end())
+        same->second = std::move(action);
+    else
+        deferred_.emplace_back(key, std::move(action));
+    return false;
+}
+
+void StartupCheck::runDeferred() {
+    const auto deferred = std::exchange(deferred_, {});
+    for (const auto& [key, action] : deferred)
+        action();
 }
 
 void StartupCheck::joinWorker() {

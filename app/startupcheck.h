@@ -5,8 +5,11 @@
 #include <QByteArray>
 #include <QObject>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 // Keeps a damaged database file from leaving the client storing nothing, without
 // reading the whole file on the way to the tray icon (on a long history that read
@@ -34,6 +37,10 @@ public:
     // True while the file is not known to be sound since open(): a clean end must then
     // not vouch for it.
     bool checkOutstanding() const { return checkOwed_ || checking_ || damageMet_; }
+    // Runs the action now, or, while the check runs, once it has ended (after the
+    // reactions to sigChecked, so a file set aside has its successor by then). A later
+    // action under the same key takes the place of an earlier one. False when deferred.
+    bool whenChecked(const std::string& key, std::function<void()> action);
 
 Q_SIGNALS:
     // A check that ran after open(): owed at start or asked for by damage met in use.
@@ -45,6 +52,7 @@ private:
     void startCheck();
     void finishCheck(const DatabaseCheck& check);
     void joinWorker();
+    void runDeferred();
 
     std::string databasePath_;
     QByteArray key_;
@@ -53,4 +61,6 @@ private:
     // Set by any thread that met damage; cleared by the check that judges it.
     std::atomic<bool> damageMet_{false};
     std::thread worker_;
+    // What waits for the running check, in the order it came, by key.
+    std::vector<std::pair<std::string, std::function<void()>>> deferred_;
 };

@@ -213,13 +213,10 @@ private:
     // The whole-file check holds a read lock for its whole run: a write from the GUI
     // thread would freeze the windows for the busy time-out and likely fail.
     void recordCertUseWhenChecked(const DevicePtr& device);
-    void recordHeldCertUses();
     void reactToFetch(RemoteGetMsgTask& task);
     // True when the fetch's result must wait for the database check; it is then
     // remembered, to be fetched again once the check has ended.
     bool holdBackDuringCheck(const RemoteGetMsgTask& task);
-    bool isHeldBack(const Cert& cert) const;
-    void fetchHeldBack();
     RemoteGetMsgTask* newFetchTask(Int type);
     void showQueuedMessageBox(const QString& text);
     void trackView(int slot, QWidget* view);
@@ -254,8 +251,6 @@ private:
     FetchRetry* fetchRetry_ = nullptr;
     // A device event came while the device task ran: run it once more afterwards.
     bool deviceRerunPending_ = false;
-    // Keys whose use came while the whole-file check ran, one entry a certificate.
-    std::vector<DevicePtr> heldCertUses_;
     // After a USB arrival one more run follows if the first saw no change: the token
     // service lists a new key only a while after it was plugged.
     int arrivalRetriesLeft_ = 0;
@@ -263,11 +258,6 @@ private:
     // The open quit question: asked again, it comes to the front instead of a second.
     QPointer<QMessageBox> exitQuestion_;
     OutboxDrain* outboxDrain_ = nullptr;
-    // Fetches whose results came while the database check ran: not stored, no receipt
-    // sent, so the service still has them; fetched again when the check ends.
-    bool heldPublicFetch_ = false;
-    bool heldAllFetch_ = false;
-    CertList heldCertFetches_;
     bool started_ = false;
     // What the previous run's clean end left; absent after a crash or a kill. With it,
     // the start-up database check may trust a file untouched since
