@@ -167,6 +167,7 @@ bool ZELNMessageApp::start() {
         return false;
     }
     initApp();
+    readKeyEarly();
     initMainWindow();
     startupCheck_->runOwedCheck();
     openCommandChannel();
@@ -175,6 +176,15 @@ bool ZELNMessageApp::start() {
     execStartCommand();
     QMetaObject::invokeMethod(this, &ZELNMessageApp::startIdleWatchers, Qt::QueuedConnection);
     return true;
+}
+
+// The key module and the token take their time on the device task's thread; begun
+// before the windows are built, the read runs beside them and the tray icon, which
+// shows the key, comes sooner. What the read finds is handled from the event loop,
+// once start() is done.
+void ZELNMessageApp::readKeyEarly() {
+    if (options_.startCommand == StartNone || options_.startCommand == StartFetchUser)
+        startDeviceTask();
 }
 
 // The bus connections and plug-ins these load would otherwise hold the GUI thread on
@@ -310,7 +320,6 @@ void ZELNMessageApp::execStartCommand() {
     case StartNone:
         checkUnreadAndNotify();
         QCoreApplication::processEvents();
-        startDeviceTask();
         break;
     case StartShowMainView:
         showAllMessageView(false, nullptr);
@@ -321,9 +330,7 @@ void ZELNMessageApp::execStartCommand() {
     case StartFetchAll:
         startAllMsgTask();
         break;
-    case StartFetchUser:
-        startDeviceTask();
-        break;
+    case StartFetchUser: // the key is being read already (readKeyEarly)
     default:
         break;
     }

@@ -188,6 +188,7 @@ private:
     void startFetchRetry();
     void startWakeWatcher();
     // What no start-up step needs: started from the event loop, while the key is read.
+    void readKeyEarly();
     void startIdleWatchers();
     void retryFetchLater();
     void startOutbox();
