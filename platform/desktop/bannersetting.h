@@ -6,7 +6,8 @@ typedef struct _GSettings GSettings;
 
 // GNOME's do not disturb: its notification settings with banners switched off
 // (org.gnome.desktop.notifications show-banners), read and watched through GSettings.
-// Where the desktop has no such setting it never holds anything back. GSettings tells
+// Where the desktop has no such setting, or GIO cannot be loaded, it never holds
+// anything back. GIO is loaded when the first one is made and stays. GSettings tells
 // of changes through GLib's main loop, which is Qt's event loop on Linux (unless
 // QT_NO_GLIB is set).
 class BannerSetting : public QObject {

@@ -1,12 +1,14 @@
 #pragma once
 
-#include <QNetworkInformation>
+#include <QNetworkInformation> // its Reachability alone: no backend is loaded
 #include <QObject>
+
+class QDBusConnection;
 
 // Tells the client when the machine has come back from sleep (logind's
 // PrepareForSleep(false) on the system bus) and when the network has come back
-// (reachability turning online again), so that it looks at the key and the service
-// at once instead of at the next periodic fetch.
+// (NetworkManager's state turning online again, on the same bus), so that it looks at
+// the key and the service at once instead of at the next periodic fetch.
 class WakeWatcher : public QObject {
     Q_OBJECT
 
@@ -25,11 +27,14 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void slotPrepareForSleep(bool sleeping);
-    void slotReachabilityChanged(QNetworkInformation::Reachability reachability);
+    void slotNetworkPropertiesChanged(const QString& interface, const QVariantMap& changed,
+                                      const QStringList& invalidated);
 
 private:
     void watchSleep();
     void watchNetwork();
+    void askNetworkState(const QDBusConnection& bus);
+    void reachabilityChanged(QNetworkInformation::Reachability reachability);
 
     bool watchingSleep_ = false;
     bool watchingNetwork_ = false;

@@ -9,7 +9,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QProcess>
@@ -81,7 +80,6 @@ bool sendPrepareForSleep(QDBusConnection& bus, bool sleeping) {
 
 constexpr const char* kNmService = "org.freedesktop.NetworkManager";
 constexpr const char* kNmPath = "/org/freedesktop/NetworkManager";
-constexpr const char* kNmActiveConnection = "/org/freedesktop/NetworkManager/ActiveConnection/1";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 constexpr uint kNmDisconnected = 20;
@@ -99,16 +97,14 @@ QDBusMessage propertiesChanged(uint state, uint connectivity) {
     return signal;
 }
 
-// NetworkManager's manager object as Qt's backend reads it: its properties through
+// NetworkManager's manager object as the client reads it: its properties through
 // Get/GetAll and their changes through PropertiesChanged. The bus calls it from Qt's
 // D-Bus thread, hence the lock.
 class FakeNetworkManager : public QDBusVirtualObject {
 public:
     explicit FakeNetworkManager(QDBusConnection bus) : bus_(std::move(bus)) {
         properties_ = {{QStringLiteral("State"), kNmConnectedGlobal},
-                       {QStringLiteral("Connectivity"), kConnectivityFull},
-                       {QStringLiteral("PrimaryConnection"),
-                        QVariant::fromValue(QDBusObjectPath(QLatin1String(kNmActiveConnection)))}};
+                       {QStringLiteral("Connectivity"), kConnectivityFull}};
     }
 
     ~FakeNetworkManager() override {
@@ -120,12 +116,12 @@ public:
                bus_.registerService(QLatin1String(kNmService));
     }
 
-    // A client reaches the active connection only after it has subscribed to the
-    // manager's changes, and a bus daemon handles one client's messages in order:
-    // from then on a change sent is a change seen.
-    bool activeConnectionAsked() const {
+    // A client asks for the state only after it has subscribed to the manager's
+    // changes, and a bus daemon handles one client's messages in order: from then on a
+    // change sent is a change seen.
+    bool stateAsked() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return activeConnectionAsked_;
+        return stateAsked_;
     }
 
     bool setState(uint state, uint connectivity) {
@@ -137,13 +133,9 @@ public:
         return bus_.send(propertiesChanged(state, connectivity));
     }
 
-    QString introspect(const QString& path) const override {
-        noteCall(path);
-        return {};
-    }
+    QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        noteCall(message.path());
         if (message.path() != QLatin1String(kNmPath) ||
             message.interface() != QLatin1String(kPropertiesInterface))
             return false;
@@ -155,6 +147,7 @@ public:
         }
         if (message.member() == QLatin1String("Get") && args.size() == 2 && ours &&
             properties_.contains(args.at(1).toString())) {
+            stateAsked_ = stateAsked_ || args.at(1).toString() == QLatin1String("State");
             return connection.send(message.createReply(
                 QVariant::fromValue(QDBusVariant(properties_.value(args.at(1).toString())))));
         }
@@ -162,16 +155,10 @@ public:
     }
 
 private:
-    void noteCall(const QString& path) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (path.startsWith(QLatin1String(kNmActiveConnection)))
-            activeConnectionAsked_ = true;
-    }
-
     QDBusConnection bus_;
     mutable std::mutex mutex_;
     QVariantMap properties_;
-    mutable bool activeConnectionAsked_ = false;
+    bool stateAsked_ = false;
 };
 
 } // namespace
@@ -358,7 +345,7 @@ private Q_SLOTS:
 
         auto client = startWithKey1();
         QVERIFY(client);
-        QVERIFY(QTest::qWaitFor([&] { return nm.activeConnectionAsked(); }, kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return nm.stateAsked(); }, kWaitMs));
         QVERIFY(swapKeyUnnoticed());
         QVERIFY(impostor.send(propertiesChanged(kNmDisconnected, kConnectivityNone)));
         QVERIFY(impostor.send(propertiesChanged(kNmConnectedGlobal, kConnectivityFull)));

@@ -1,0 +1,109 @@
+// What the idle client maps: the application object in this process, started with
+// notify_style=popup on a private session bus. GNOME's notification settings come from a
+// schema compiled for the test and GSettings' key file back end in a configuration
+// folder of the test's own, so the test can switch banners from outside the client.
+#include "app/zelnmessageapp.h"
+#include "base/textcodec.h"
+#include "store/messagestore.h"
+#include "tests/app/inprocesshome.h"
+#include "ui/baseview.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTest>
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+bool mapped(const char* library) {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
+}
+
+void storeUnreadMessage(const char* id) {
+    auto m = std::make_shared<Message>();
+    m->sMessageId = id;
+    m->sTrustId = "0";
+    m->sTitle = textcodec::toNarrow(QStringLiteral("标题"));
+    m->PublishTime.parse("2024-01-01 08:00:00");
+    m->ExpireTime.parse("2030-01-01 00:00:00");
+    m->Status = kStatusUnread;
+    MessageStore(ZELNMessageApp::instance()->databasePath(), MessageStore::configuredKey())
+        .InsertMessages({m});
+}
+
+bool popupOpen() {
+    return BaseView::isViewOpen(QStringLiteral("notify_view"));
+}
+
+// GNOME's schema as far as the client reads it, compiled into dir.
+bool compileBannerSchema(const QString& dir) {
+    QFile xml(dir + QStringLiteral("/notifications.gschema.xml"));
+    if (!xml.open(QIODevice::WriteOnly))
+        return false;
+    xml.write(R"(<schemalist>
+  <schema id="org.gnome.desktop.notifications" path="/org/gnome/desktop/notifications/">
+    <key name="show-banners" type="b"><default>true</default></key>
+  </schema>
+</schemalist>
+)");
+    xml.close();
+    return QProcess::execute(QStringLiteral("glib-compile-schemas"), {dir}) == 0;
+}
+
+// The user's choice as the key file back end keeps it under XDG_CONFIG_HOME.
+bool writeShowBanners(bool on) {
+    const QString dir =
+        QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/glib-2.0/settings");
+    QFile keyFile(dir + QStringLiteral("/keyfile"));
+    if (!QDir().mkpath(dir) || !keyFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const QByteArray text = QByteArray("[org/gnome/desktop/notifications]\nshow-banners=") +
+                            (on ? "true" : "false") + '\n';
+    return keyFile.write(text) == text.size();
+}
+
+} // namespace
+
+class TestIdleLibraries : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // GIO, and the libraries it pulls in, cost an idle client memory and start-up time:
+    // they come with the first question of do not disturb, and the setting is read and
+    // watched from then on.
+    void gioLoadedWhenDoNotDisturbIsFirstAsked() {
+        QCoreApplication::processEvents();
+        QVERIFY(!mapped("libgio-2.0"));
+
+        storeUnreadMessage("IDLE-1");
+        ZELNMessageApp::instance()->checkUnreadAndNotify();
+        QVERIFY(mapped("libgio-2.0"));
+        QVERIFY(!popupOpen());
+
+        QVERIFY(writeShowBanners(true));
+        QTRY_VERIFY_WITH_TIMEOUT(popupOpen(), kWaitMs);
+    }
+};
+
+int main(int argc, char** argv) {
+    QTemporaryDir schemas;
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    if (!compileBannerSchema(schemas.path()) || !writeShowBanners(false))
+        return 2;
+    qputenv("GSETTINGS_SCHEMA_DIR", schemas.path().toLocal8Bit());
+    qputenv("GSETTINGS_BACKEND", "keyfile");
+    InProcessHome home;
+    if (!home.writeSettings(QLatin1String(InProcessHome::kNoKeyModule),
+                            {QStringLiteral("notify_style=popup")}))
+        return 2;
+    int appArgc = 1;
+    ZELNMessageApp client(appArgc, argv);
+    if (!client.start())
+        return 2;
+    TestIdleLibraries test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_idlelibraries.moc"
