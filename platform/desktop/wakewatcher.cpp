@@ -4,12 +4,35 @@
 
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 
 namespace {
 
 constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+
+constexpr const char* kNmService = "org.freedesktop.NetworkManager";
+constexpr const char* kNmPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kNmManager = "org.freedesktop.NetworkManager";
+
+// NetworkManager's NMState values: connected with full access to the Internet, and
+// the states that are known not to be (disconnected, disconnecting, connecting,
+// local only, site only). Anything else, asleep included, says nothing either way.
+constexpr uint kNmConnectedGlobal = 70;
+constexpr uint kNmFirstKnownOffline = 20;
+constexpr uint kNmLastKnownOffline = 60;
+
+bool isKnownOffline(uint state) {
+    return state >= kNmFirstKnownOffline && state <= kNmLastKnownOffline && state % 10 == 0;
+}
+
+void logNetworkNotWatched() {
+    LOG_ERR_LINE("network changes not watched: NetworkManager not reachable\n");
+}
 
 } // namespace
 
@@ -36,18 +59,56 @@ void WakeWatcher::watchSleep() {
         LOG_ERR_LINE("resume not watched: %s\n", bus.lastError().message().toUtf8().constData());
 }
 
-// Qt's NetworkManager backend talks D-Bus only; its GLib one would bring GIO's own
-// threads and modules into the process for the same answer.
+// Bound to NetworkManager's bus name as the sleep watch is to logind's. Subscribing
+// first and reading the state after means no change falls between the two.
 void WakeWatcher::watchNetwork() {
-    if (!QNetworkInformation::loadBackendByName(u"networkmanager")) {
-        LOG_ERR_LINE("network changes not watched: NetworkManager not reachable\n");
+    QDBusConnection bus = QDBusConnection::systemBus();
+    watchingNetwork_ =
+        bus.isConnected() &&
+        bus.connect(QLatin1String(kNmService), QLatin1String(kNmPath), QLatin1String(kNmManager),
+                    QStringLiteral("StateChanged"), this, SLOT(slotNetworkStateChanged(uint)));
+    if (!watchingNetwork_) {
+        logNetworkNotWatched();
         return;
     }
-    QNetworkInformation* info = QNetworkInformation::instance();
-    lastReachability_ = info->reachability();
-    connect(info, &QNetworkInformation::reachabilityChanged, this,
-            &WakeWatcher::slotReachabilityChanged);
-    watchingNetwork_ = true;
+    readNetworkState();
+}
+
+// Asked without waiting: start-up does not hang on a slow or absent NetworkManager,
+// and an absent one is not started for us.
+void WakeWatcher::readNetworkState() {
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QLatin1String(kNmService), QLatin1String(kNmPath),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QLatin1String(kNmManager) << QStringLiteral("State");
+    get.setAutoStartService(false);
+    auto* call = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* done) { takeFirstNetworkState(done); });
+}
+
+void WakeWatcher::takeFirstNetworkState(QDBusPendingCallWatcher* call) {
+    call->deleteLater();
+    const QDBusPendingReply<QDBusVariant> reply = *call;
+    if (reply.isError()) {
+        logNetworkNotWatched();
+        stopWatchingNetwork();
+        return;
+    }
+    bool isNumber = false;
+    const uint state = reply.value().variant().toUInt(&isNumber);
+    // A change heard while the answer was on its way is newer than the answer.
+    if (isNumber && networkState_ == 0)
+        networkState_ = state;
+}
+
+void WakeWatcher::stopWatchingNetwork() {
+    if (!watchingNetwork_)
+        return;
+    QDBusConnection::systemBus().disconnect(
+        QLatin1String(kNmService), QLatin1String(kNmPath), QLatin1String(kNmManager),
+        QStringLiteral("StateChanged"), this, SLOT(slotNetworkStateChanged(uint)));
+    watchingNetwork_ = false;
 }
 
 void WakeWatcher::slotPrepareForSleep(bool sleeping) {
@@ -55,12 +116,11 @@ void WakeWatcher::slotPrepareForSleep(bool sleeping) {
         Q_EMIT sigResumed();
 }
 
-// Only a return to online counts; a backend that learns the first state late
-// (Unknown to Online) reports no change of the network.
-void WakeWatcher::slotReachabilityChanged(QNetworkInformation::Reachability reachability) {
-    using R = QNetworkInformation::Reachability;
-    const R before = lastReachability_;
-    lastReachability_ = reachability;
-    if (reachability == R::Online && before != R::Online && before != R::Unknown)
+// Only a return to online from a state known not to be counts: a first state learnt
+// late (unknown to online) is no change of the network.
+void WakeWatcher::slotNetworkStateChanged(uint state) {
+    const uint before = networkState_;
+    networkState_ = state;
+    if (state == kNmConnectedGlobal && isKnownOffline(before))
         Q_EMIT sigNetworkBack();
 }

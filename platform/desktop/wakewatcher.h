@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QNetworkInformation>
 #include <QObject>
+
+class QDBusPendingCallWatcher;
 
 // Tells the client when the machine has come back from sleep (logind's
 // PrepareForSleep(false) on the system bus) and when the network has come back
-// (reachability turning online again), so that it looks at the key and the service
-// at once instead of at the next periodic fetch.
+// (NetworkManager's state turning to globally connected again), so that it looks at
+// the key and the service at once instead of at the next periodic fetch.
 class WakeWatcher : public QObject {
     Q_OBJECT
 
@@ -25,14 +26,17 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void slotPrepareForSleep(bool sleeping);
-    void slotReachabilityChanged(QNetworkInformation::Reachability reachability);
+    void slotNetworkStateChanged(uint state);
 
 private:
     void watchSleep();
     void watchNetwork();
+    void readNetworkState();
+    void takeFirstNetworkState(QDBusPendingCallWatcher* call);
+    void stopWatchingNetwork();
 
     bool watchingSleep_ = false;
     bool watchingNetwork_ = false;
-    QNetworkInformation::Reachability lastReachability_ =
-        QNetworkInformation::Reachability::Unknown;
+    // NetworkManager's NMState; 0 until it is known.
+    uint networkState_ = 0;
 };

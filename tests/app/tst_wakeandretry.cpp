@@ -83,6 +83,7 @@ constexpr const char* kNmService = "org.freedesktop.NetworkManager";
 constexpr const char* kNmPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kNmActiveConnection = "/org/freedesktop/NetworkManager/ActiveConnection/1";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kNmManager = "org.freedesktop.NetworkManager";
 
 constexpr uint kNmDisconnected = 20;
 constexpr uint kNmConnectedGlobal = 70;
@@ -99,8 +100,21 @@ QDBusMessage propertiesChanged(uint state, uint connectivity) {
     return signal;
 }
 
-// NetworkManager's manager object as Qt's backend reads it: its properties through
-// Get/GetAll and their changes through PropertiesChanged. The bus calls it from Qt's
+QDBusMessage stateChanged(uint state) {
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QLatin1String(kNmPath), QLatin1String(kNmManager), QStringLiteral("StateChanged"));
+    signal << state;
+    return signal;
+}
+
+// A change as NetworkManager announces it: the manager's own signal and the
+// properties' one.
+bool sendChange(QDBusConnection& bus, uint state, uint connectivity) {
+    return bus.send(stateChanged(state)) && bus.send(propertiesChanged(state, connectivity));
+}
+
+// NetworkManager's manager object: its properties through Get/GetAll and their
+// changes through StateChanged and PropertiesChanged. The bus calls it from Qt's
 // D-Bus thread, hence the lock.
 class FakeNetworkManager : public QDBusVirtualObject {
 public:
@@ -120,12 +134,12 @@ public:
                bus_.registerService(QLatin1String(kNmService));
     }
 
-    // A client reaches the active connection only after it has subscribed to the
-    // manager's changes, and a bus daemon handles one client's messages in order:
-    // from then on a change sent is a change seen.
-    bool activeConnectionAsked() const {
+    // A client asks for the state only after it has subscribed to the manager's
+    // changes, and a bus daemon handles one client's messages in order: from then on
+    // a change sent is a change seen.
+    bool stateAsked() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return activeConnectionAsked_;
+        return stateAsked_;
     }
 
     bool setState(uint state, uint connectivity) {
@@ -134,16 +148,12 @@ public:
             properties_[QStringLiteral("State")] = state;
             properties_[QStringLiteral("Connectivity")] = connectivity;
         }
-        return bus_.send(propertiesChanged(state, connectivity));
+        return sendChange(bus_, state, connectivity);
     }
 
-    QString introspect(const QString& path) const override {
-        noteCall(path);
-        return {};
-    }
+    QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        noteCall(message.path());
         if (message.path() != QLatin1String(kNmPath) ||
             message.interface() != QLatin1String(kPropertiesInterface))
             return false;
@@ -155,23 +165,19 @@ public:
         }
         if (message.member() == QLatin1String("Get") && args.size() == 2 && ours &&
             properties_.contains(args.at(1).toString())) {
-            return connection.send(message.createReply(
+            const bool sent = connection.send(message.createReply(
                 QVariant::fromValue(QDBusVariant(properties_.value(args.at(1).toString())))));
+            stateAsked_ = stateAsked_ || args.at(1).toString() == QLatin1String("State");
+            return sent;
         }
         return false;
     }
 
 private:
-    void noteCall(const QString& path) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (path.startsWith(QLatin1String(kNmActiveConnection)))
-            activeConnectionAsked_ = true;
-    }
-
     QDBusConnection bus_;
     mutable std::mutex mutex_;
     QVariantMap properties_;
-    mutable bool activeConnectionAsked_ = false;
+    bool stateAsked_ = false;
 };
 
 } // namespace
@@ -358,10 +364,10 @@ private Q_SLOTS:
 
         auto client = startWithKey1();
         QVERIFY(client);
-        QVERIFY(QTest::qWaitFor([&] { return nm.activeConnectionAsked(); }, kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return nm.stateAsked(); }, kWaitMs));
         QVERIFY(swapKeyUnnoticed());
-        QVERIFY(impostor.send(propertiesChanged(kNmDisconnected, kConnectivityNone)));
-        QVERIFY(impostor.send(propertiesChanged(kNmConnectedGlobal, kConnectivityFull)));
+        QVERIFY(sendChange(impostor, kNmDisconnected, kConnectivityNone));
+        QVERIFY(sendChange(impostor, kNmConnectedGlobal, kConnectivityFull));
         QVERIFY(nm.setState(kNmDisconnected, kConnectivityNone));
         QVERIFY(nm.setState(kNmConnectedGlobal, kConnectivityFull));
 
