@@ -4,15 +4,13 @@
 #include "platform/paths.h"
 
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
-#include <QVariant>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,8 +20,11 @@
 namespace {
 
 constexpr auto kSocketName = "zeln-msg.sock";
-// Set on a connection once its one line has been answered; later bytes are ignored.
-constexpr auto kAnsweredProperty = "zelnAnswered";
+// What a connection may buffer: a longest line, its end and one byte to tell that
+// a line without an end is too long.
+constexpr int kMaxPendingBytes = kMaxChannelLineLength + 2;
+// Connections the kernel holds for us while the event loop is busy elsewhere.
+constexpr int kListenBacklog = 50;
 // A connection that sends no full line in this time is dropped, so an idle peer
 // cannot pin a socket forever.
 constexpr int kConnectionTimeoutMs = 5000;
@@ -147,6 +148,107 @@ void setError(QString* error, const QString& text) {
         *error = text;
 }
 
+QString systemError() {
+    return QString::fromLocal8Bit(strerror(errno));
+}
+
+// One connection from a process of this user: one line, one reply, then it is closed
+// and later bytes are never read. The socket is non-blocking and read only when the
+// event loop says it is readable, so a silent or slow peer holds nothing but itself.
+class ChannelPeer : public QObject {
+public:
+    using CommandHandler = std::function<void(int number, int lParam)>;
+
+    ChannelPeer(int fd, CommandHandler onCommand, QObject* parent)
+        : QObject(parent), fd_(fd), onCommand_(std::move(onCommand)),
+          notifier_(fd, QSocketNotifier::Read) {
+        connect(&notifier_, &QSocketNotifier::activated, this, [this] { readAvailable(); });
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            LOG_ERR_LINE("command channel: dropped a connection that sent no line\n");
+            finish();
+        });
+        timer_.start(kConnectionTimeoutMs);
+    }
+
+    ~ChannelPeer() override { closeSocket(); }
+
+    void readAvailable() {
+        if (fd_ < 0)
+            return;
+        const bool peerGone = receive();
+        const qsizetype end = pending_.indexOf('\n');
+        if (end >= 0 || pending_.size() > kMaxChannelLineLength) {
+            answer(end);
+        } else if (peerGone) {
+            // A peer that hung up in the middle of a line sent no command.
+            if (!pending_.isEmpty())
+                LOG_ERR_LINE("command channel: ignored %s\n",
+                             statusReason(ChannelLineStatus::Malformed));
+            finish();
+        }
+    }
+
+private:
+    // Reads what has come, up to the bound; true when the peer has hung up.
+    bool receive() {
+        while (pending_.size() < kMaxPendingBytes) {
+            char chunk[kMaxPendingBytes];
+            const ssize_t n =
+                ::recv(fd_, chunk, static_cast<size_t>(kMaxPendingBytes - pending_.size()), 0);
+            if (n > 0) {
+                pending_.append(chunk, n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        return false;
+    }
+
+    // end: where the line ends in pending_, or -1 when it is too long to end in time.
+    void answer(qsizetype end) {
+        ChannelLine parsed;
+        if (end < 0)
+            parsed.status = ChannelLineStatus::TooLong;
+        else
+            parsed =
+                parseChannelLine(std::string_view(pending_.constData(), static_cast<size_t>(end)));
+        const bool valid = parsed.status == ChannelLineStatus::Valid;
+        if (!valid)
+            LOG_ERR_LINE("command channel: ignored %s\n", statusReason(parsed.status));
+        // Reply before acting: a command may open a modal box, and the sender must not
+        // wait for the user. A fresh connection's buffer always has room for the reply.
+        const std::string_view reply = valid ? "ok\n" : "error\n";
+        ::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const CommandHandler onCommand = onCommand_;
+        finish();
+        if (valid)
+            onCommand(parsed.number, parsed.lParam);
+    }
+
+    void finish() {
+        timer_.stop();
+        closeSocket();
+        deleteLater();
+    }
+
+    void closeSocket() {
+        if (fd_ < 0)
+            return;
+        notifier_.setEnabled(false);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_;
+    CommandHandler onCommand_;
+    QSocketNotifier notifier_;
+    QTimer timer_;
+    QByteArray pending_;
+};
+
 } // namespace
 
 ChannelLine parseChannelLine(std::string_view line) {
@@ -178,13 +280,10 @@ std::string formatChannelLine(int number, int lParam) {
                        : std::to_string(number) + ' ' + std::to_string(lParam);
 }
 
-CommandChannel::CommandChannel(QObject* parent) : QObject(parent), server_(new QLocalServer(this)) {
-    connect(server_, &QLocalServer::newConnection, this, &CommandChannel::acceptConnections);
-}
+CommandChannel::CommandChannel(QObject* parent) : QObject(parent) {}
 
 CommandChannel::~CommandChannel() {
-    // QLocalServer removes its socket file on close, so a clean exit leaves nothing.
-    server_->close();
+    close();
 }
 
 QString CommandChannel::socketPath() {
@@ -195,10 +294,14 @@ QString CommandChannel::socketPath() {
 }
 
 bool CommandChannel::isListening() const {
-    return server_->isListening();
+    return listenFd_ >= 0;
 }
 
 bool CommandChannel::listen(QString* error) {
+    if (isListening()) {
+        setError(error, QStringLiteral("the command channel already listens"));
+        return false;
+    }
     const QString path = socketPath();
     if (path.isEmpty() || !isPrivateDir(platform::runtimeDir())) {
         setError(error, QStringLiteral("no private runtime folder for the command socket"));
@@ -207,8 +310,7 @@ bool CommandChannel::listen(QString* error) {
     const QByteArray encoded = QFile::encodeName(path);
     struct stat st {};
     if (::lstat(encoded.constData(), &st) == 0) {
-        // Only our own socket may be replaced, and only when nobody answers on it:
-        // Qt's listen renames its fresh socket over whatever is at the path.
+        // Only our own socket may be replaced, and only when nobody answers on it.
         if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
             setError(error, path + QStringLiteral(" is in the way and is not our socket"));
             return false;
@@ -221,7 +323,7 @@ bool CommandChannel::listen(QString* error) {
         }
         if (errno != ECONNREFUSED && errno != ENOENT) {
             setError(error, QStringLiteral("cannot tell whether a client listens on ") + path +
-                                QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno)));
+                                QStringLiteral(": ") + systemError());
             return false;
         }
         if (::unlink(encoded.constData()) != 0 && errno != ENOENT) {
@@ -229,71 +331,84 @@ bool CommandChannel::listen(QString* error) {
             return false;
         }
     }
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(path)) {
-        setError(error, server_->errorString());
+    return bindSocket(encoded, error);
+}
+
+// Binding never replaces a file: a client that bound the path since the check above
+// keeps it and this one fails.
+bool CommandChannel::bindSocket(const QByteArray& path, QString* error) {
+    const QString shown = QFile::decodeName(path);
+    sockaddr_un address{};
+    if (!makeAddress(path, address)) {
+        setError(error, QStringLiteral("the socket path %1 is too long").arg(shown));
         return false;
     }
-    // Qt grants the owner rwx; a socket needs no execute bit.
-    ::chmod(encoded.constData(), 0600);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        setError(error, QStringLiteral("cannot make the command socket: ") + systemError());
+        return false;
+    }
+    bool bound = false;
+    QString failure;
+    struct stat st {};
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        failure = systemError();
+    } else {
+        bound = true;
+        // The folder already keeps others out; the socket needs no execute bit either.
+        if (::chmod(path.constData(), 0600) != 0 || ::listen(fd, kListenBacklog) != 0 ||
+            ::lstat(path.constData(), &st) != 0)
+            failure = systemError();
+    }
+    if (!failure.isEmpty()) {
+        if (bound)
+            ::unlink(path.constData());
+        ::close(fd);
+        setError(error, QStringLiteral("cannot listen on %1: %2").arg(shown, failure));
+        return false;
+    }
+    listenFd_ = fd;
+    path_ = path;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    listenNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(listenNotifier_, &QSocketNotifier::activated, this, &CommandChannel::acceptConnections);
     return true;
 }
 
-void CommandChannel::acceptConnections() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        // The folder and the socket already shut out other users; root and a
-        // loosened folder do not, so the peer's uid decides.
-        if (!peerIsThisUser(static_cast<int>(socket->socketDescriptor()))) {
-            LOG_ERR_LINE("command channel: refused a connection from another user\n");
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        socket->setReadBufferSize(kMaxChannelLineLength + 2);
-        auto* timer = new QTimer(socket);
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, socket, [socket] {
-            LOG_ERR_LINE("command channel: dropped a connection that sent no line\n");
-            socket->abort();
-        });
-        timer->start(kConnectionTimeoutMs);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readLine(socket); });
-        connect(socket, &QLocalSocket::disconnected, socket, [socket] {
-            // A peer that hung up in the middle of a line sent no command.
-            if (socket->property(kAnsweredProperty).isNull() && socket->bytesAvailable() > 0)
-                LOG_ERR_LINE("command channel: ignored %s\n",
-                             statusReason(ChannelLineStatus::Malformed));
-            socket->deleteLater();
-        });
-        readLine(socket);
-    }
+// A clean exit leaves no socket behind; a file that is no longer the one bound here
+// belongs to someone else and stays.
+void CommandChannel::close() {
+    if (listenFd_ < 0)
+        return;
+    delete listenNotifier_;
+    listenNotifier_ = nullptr;
+    struct stat st {};
+    if (::lstat(path_.constData(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+        ::unlink(path_.constData());
+    ::close(listenFd_);
+    listenFd_ = -1;
 }
 
-void CommandChannel::readLine(QLocalSocket* socket) {
-    if (!socket->property(kAnsweredProperty).isNull())
-        return;
-    const QByteArray pending = socket->peek(kMaxChannelLineLength + 2);
-    const qsizetype end = pending.indexOf('\n');
-    if (end < 0 && pending.size() <= kMaxChannelLineLength)
-        return; // the rest of the line is still on its way
-    ChannelLine parsed;
-    if (end < 0) {
-        parsed.status = ChannelLineStatus::TooLong;
-    } else {
-        socket->read(end + 1);
-        parsed = parseChannelLine(std::string_view(pending.constData(), static_cast<size_t>(end)));
+void CommandChannel::acceptConnections() {
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // none left; any other failure is tried again when the socket is ready
+        }
+        // The folder and the socket already shut out other users; root and a
+        // loosened folder do not, so the peer's uid decides.
+        if (!peerIsThisUser(fd)) {
+            LOG_ERR_LINE("command channel: refused a connection from another user\n");
+            ::close(fd);
+            continue;
+        }
+        auto* peer = new ChannelPeer(
+            fd, [this](int number, int lParam) { Q_EMIT commandReceived(number, lParam); }, this);
+        peer->readAvailable();
     }
-    socket->setProperty(kAnsweredProperty, true);
-    const bool valid = parsed.status == ChannelLineStatus::Valid;
-    if (!valid)
-        LOG_ERR_LINE("command channel: ignored %s\n", statusReason(parsed.status));
-    // Reply before acting: a command may open a modal box, and the sender must not
-    // wait for the user.
-    socket->write(valid ? "ok\n" : "error\n");
-    socket->flush();
-    socket->disconnectFromServer();
-    if (valid)
-        Q_EMIT commandReceived(parsed.number, parsed.lParam);
 }
 
 bool CommandChannel::post(int number, int lParam, QString* error) {
@@ -311,8 +426,8 @@ bool CommandChannel::post(int number, int lParam, QString* error) {
     }
     const int fd = connectTo(QFile::encodeName(path));
     if (fd < 0) {
-        setError(error, QStringLiteral("no running client answers on %1 (%2)")
-                            .arg(path, QString::fromLocal8Bit(strerror(errno))));
+        setError(error,
+                 QStringLiteral("no running client answers on %1 (%2)").arg(path, systemError()));
         return false;
     }
     // Commands go only to a client of this user, even if the path was swapped.

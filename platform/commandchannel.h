@@ -5,8 +5,7 @@
 #include <optional>
 #include <string_view>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 
 // Numbered commands that other programs of the user send to the running client: the
 // numbers the Windows client took as private window messages (1225 open the messages,
@@ -64,9 +63,16 @@ Q_SIGNALS:
 
 private:
     void acceptConnections();
-    void readLine(QLocalSocket* socket);
+    bool bindSocket(const QByteArray& path, QString* error);
+    void close();
 
-    QLocalServer* server_ = nullptr;
+    // The listening socket, non-blocking, watched by the event loop; -1 when closed.
+    int listenFd_ = -1;
+    QSocketNotifier* listenNotifier_ = nullptr;
+    QByteArray path_;
+    // The socket file as bound, so that closing removes only our own.
+    unsigned long long device_ = 0;
+    unsigned long long inode_ = 0;
 };
 
 // "--post N [lParam]" of the client's command line: when argv asks for it, sends the

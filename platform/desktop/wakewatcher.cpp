@@ -3,8 +3,8 @@
 #include "base/logging.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
@@ -18,33 +18,20 @@ constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr const char* kNmService = "org.freedesktop.NetworkManager";
 constexpr const char* kNmPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kNmManager = "org.freedesktop.NetworkManager";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-// NetworkManager's NMState values.
-enum NmState : uint {
-    NmDisconnected = 20,
-    NmDisconnecting = 30,
-    NmConnectedLocal = 50,
-    NmConnectedSite = 60,
-    NmConnectedGlobal = 70,
-};
+// NetworkManager's NMState values: connected with full access to the Internet, and
+// the states that are known not to be (disconnected, disconnecting, connecting,
+// local only, site only). Anything else, asleep included, says nothing either way.
+constexpr uint kNmConnectedGlobal = 70;
+constexpr uint kNmFirstKnownOffline = 20;
+constexpr uint kNmLastKnownOffline = 60;
 
-// Asleep and connecting tell as little about the network as an unknown state.
-QNetworkInformation::Reachability reachabilityOf(uint state) {
-    using R = QNetworkInformation::Reachability;
-    switch (state) {
-    case NmDisconnected:
-    case NmDisconnecting:
-        return R::Disconnected;
-    case NmConnectedLocal:
-        return R::Local;
-    case NmConnectedSite:
-        return R::Site;
-    case NmConnectedGlobal:
-        return R::Online;
-    default:
-        return R::Unknown;
-    }
+bool isKnownOffline(uint state) {
+    return state >= kNmFirstKnownOffline && state <= kNmLastKnownOffline && state % 10 == 0;
+}
+
+void logNetworkNotWatched() {
+    LOG_ERR_LINE("network changes not watched: NetworkManager not reachable\n");
 }
 
 } // namespace
@@ -72,42 +59,56 @@ void WakeWatcher::watchSleep() {
         LOG_ERR_LINE("resume not watched: %s\n", bus.lastError().message().toUtf8().constData());
 }
 
-// NetworkManager's state read over the system bus, bound to its bus name as logind's
-// signal is. Not through Qt's network information: to load one backend it loads every
-// backend plugin it finds, its GLib one among them, and with it GIO and what GIO pulls
-// in, mapped for the life of the process.
+// Bound to NetworkManager's bus name as the sleep watch is to logind's. Subscribing
+// first and reading the state after means no change falls between the two.
 void WakeWatcher::watchNetwork() {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(QLatin1String(kNmService))) {
-        LOG_ERR_LINE("network changes not watched: NetworkManager not reachable\n");
-        return;
-    }
     watchingNetwork_ =
-        bus.connect(QLatin1String(kNmService), QLatin1String(kNmPath), QLatin1String(kProperties),
-                    QStringLiteral("PropertiesChanged"), this,
-                    SLOT(slotNetworkPropertiesChanged(QString, QVariantMap, QStringList)));
+        bus.isConnected() &&
+        bus.connect(QLatin1String(kNmService), QLatin1String(kNmPath), QLatin1String(kNmManager),
+                    QStringLiteral("StateChanged"), this, SLOT(slotNetworkStateChanged(uint)));
     if (!watchingNetwork_) {
-        LOG_ERR_LINE("network changes not watched: %s\n",
-                     bus.lastError().message().toUtf8().constData());
+        logNetworkNotWatched();
         return;
     }
-    askNetworkState(bus);
+    readNetworkState();
 }
 
-// Asked once the changes are subscribed to, so that none falls between the answer and
-// the first change. The answer is where the network stands, not a change of it.
-void WakeWatcher::askNetworkState(const QDBusConnection& bus) {
-    QDBusMessage get =
-        QDBusMessage::createMethodCall(QLatin1String(kNmService), QLatin1String(kNmPath),
-                                       QLatin1String(kProperties), QStringLiteral("Get"));
+// Asked without waiting: start-up does not hang on a slow or absent NetworkManager,
+// and an absent one is not started for us.
+void WakeWatcher::readNetworkState() {
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QLatin1String(kNmService), QLatin1String(kNmPath),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QLatin1String(kNmManager) << QStringLiteral("State");
-    auto* call = new QDBusPendingCallWatcher(bus.asyncCall(get), this);
-    connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
-        done->deleteLater();
-        const QDBusPendingReply<QDBusVariant> reply = *done;
-        if (!reply.isError())
-            lastReachability_ = reachabilityOf(reply.value().variant().toUInt());
-    });
+    get.setAutoStartService(false);
+    auto* call = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(get), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* done) { takeFirstNetworkState(done); });
+}
+
+void WakeWatcher::takeFirstNetworkState(QDBusPendingCallWatcher* call) {
+    call->deleteLater();
+    const QDBusPendingReply<QDBusVariant> reply = *call;
+    if (reply.isError()) {
+        logNetworkNotWatched();
+        stopWatchingNetwork();
+        return;
+    }
+    bool isNumber = false;
+    const uint state = reply.value().variant().toUInt(&isNumber);
+    // A change heard while the answer was on its way is newer than the answer.
+    if (isNumber && networkState_ == 0)
+        networkState_ = state;
+}
+
+void WakeWatcher::stopWatchingNetwork() {
+    if (!watchingNetwork_)
+        return;
+    QDBusConnection::systemBus().disconnect(
+        QLatin1String(kNmService), QLatin1String(kNmPath), QLatin1String(kNmManager),
+        QStringLiteral("StateChanged"), this, SLOT(slotNetworkStateChanged(uint)));
+    watchingNetwork_ = false;
 }
 
 void WakeWatcher::slotPrepareForSleep(bool sleeping) {
@@ -115,19 +116,11 @@ void WakeWatcher::slotPrepareForSleep(bool sleeping) {
         Q_EMIT sigResumed();
 }
 
-void WakeWatcher::slotNetworkPropertiesChanged(const QString& interface, const QVariantMap& changed,
-                                               const QStringList&) {
-    const auto state = changed.constFind(QStringLiteral("State"));
-    if (interface == QLatin1String(kNmManager) && state != changed.constEnd())
-        reachabilityChanged(reachabilityOf(state->toUInt()));
-}
-
-// Only a return to online counts; a state learnt late (Unknown to Online) is no change
-// of the network.
-void WakeWatcher::reachabilityChanged(QNetworkInformation::Reachability reachability) {
-    using R = QNetworkInformation::Reachability;
-    const R before = lastReachability_;
-    lastReachability_ = reachability;
-    if (reachability == R::Online && before != R::Online && before != R::Unknown)
+// Only a return to online from a state known not to be counts: a first state learnt
+// late (unknown to online) is no change of the network.
+void WakeWatcher::slotNetworkStateChanged(uint state) {
+    const uint before = networkState_;
+    networkState_ = state;
+    if (state == kNmConnectedGlobal && isKnownOffline(before))
         Q_EMIT sigNetworkBack();
 }

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <QNetworkInformation> // its Reachability alone: no backend is loaded
 #include <QObject>
 
-class QDBusConnection;
+class QDBusPendingCallWatcher;
 
 // Tells the client when the machine has come back from sleep (logind's
 // PrepareForSleep(false) on the system bus) and when the network has come back
-// (NetworkManager's state turning online again, on the same bus), so that it looks at
+// (NetworkManager's state turning to globally connected again), so that it looks at
 // the key and the service at once instead of at the next periodic fetch.
 class WakeWatcher : public QObject {
     Q_OBJECT
@@ -27,17 +26,17 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void slotPrepareForSleep(bool sleeping);
-    void slotNetworkPropertiesChanged(const QString& interface, const QVariantMap& changed,
-                                      const QStringList& invalidated);
+    void slotNetworkStateChanged(uint state);
 
 private:
     void watchSleep();
     void watchNetwork();
-    void askNetworkState(const QDBusConnection& bus);
-    void reachabilityChanged(QNetworkInformation::Reachability reachability);
+    void readNetworkState();
+    void takeFirstNetworkState(QDBusPendingCallWatcher* call);
+    void stopWatchingNetwork();
 
     bool watchingSleep_ = false;
     bool watchingNetwork_ = false;
-    QNetworkInformation::Reachability lastReachability_ =
-        QNetworkInformation::Reachability::Unknown;
+    // NetworkManager's NMState; 0 until it is known.
+    uint networkState_ = 0;
 };

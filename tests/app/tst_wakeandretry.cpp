@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QProcess>
@@ -80,7 +81,9 @@ bool sendPrepareForSleep(QDBusConnection& bus, bool sleeping) {
 
 constexpr const char* kNmService = "org.freedesktop.NetworkManager";
 constexpr const char* kNmPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kNmActiveConnection = "/org/freedesktop/NetworkManager/ActiveConnection/1";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kNmManager = "org.freedesktop.NetworkManager";
 
 constexpr uint kNmDisconnected = 20;
 constexpr uint kNmConnectedGlobal = 70;
@@ -97,14 +100,29 @@ QDBusMessage propertiesChanged(uint state, uint connectivity) {
     return signal;
 }
 
-// NetworkManager's manager object as the client reads it: its properties through
-// Get/GetAll and their changes through PropertiesChanged. The bus calls it from Qt's
+QDBusMessage stateChanged(uint state) {
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QLatin1String(kNmPath), QLatin1String(kNmManager), QStringLiteral("StateChanged"));
+    signal << state;
+    return signal;
+}
+
+// A change as NetworkManager announces it: the manager's own signal and the
+// properties' one.
+bool sendChange(QDBusConnection& bus, uint state, uint connectivity) {
+    return bus.send(stateChanged(state)) && bus.send(propertiesChanged(state, connectivity));
+}
+
+// NetworkManager's manager object: its properties through Get/GetAll and their
+// changes through StateChanged and PropertiesChanged. The bus calls it from Qt's
 // D-Bus thread, hence the lock.
 class FakeNetworkManager : public QDBusVirtualObject {
 public:
     explicit FakeNetworkManager(QDBusConnection bus) : bus_(std::move(bus)) {
         properties_ = {{QStringLiteral("State"), kNmConnectedGlobal},
-                       {QStringLiteral("Connectivity"), kConnectivityFull}};
+                       {QStringLiteral("Connectivity"), kConnectivityFull},
+                       {QStringLiteral("PrimaryConnection"),
+                        QVariant::fromValue(QDBusObjectPath(QLatin1String(kNmActiveConnection)))}};
     }
 
     ~FakeNetworkManager() override {
@@ -117,8 +135,8 @@ public:
     }
 
     // A client asks for the state only after it has subscribed to the manager's
-    // changes, and a bus daemon handles one client's messages in order: from then on a
-    // change sent is a change seen.
+    // changes, and a bus daemon handles one client's messages in order: from then on
+    // a change sent is a change seen.
     bool stateAsked() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return stateAsked_;
@@ -130,7 +148,7 @@ public:
             properties_[QStringLiteral("State")] = state;
             properties_[QStringLiteral("Connectivity")] = connectivity;
         }
-        return bus_.send(propertiesChanged(state, connectivity));
+        return sendChange(bus_, state, connectivity);
     }
 
     QString introspect(const QString&) const override { return {}; }
@@ -147,9 +165,10 @@ public:
         }
         if (message.member() == QLatin1String("Get") && args.size() == 2 && ours &&
             properties_.contains(args.at(1).toString())) {
-            stateAsked_ = stateAsked_ || args.at(1).toString() == QLatin1String("State");
-            return connection.send(message.createReply(
+            const bool sent = connection.send(message.createReply(
                 QVariant::fromValue(QDBusVariant(properties_.value(args.at(1).toString())))));
+            stateAsked_ = stateAsked_ || args.at(1).toString() == QLatin1String("State");
+            return sent;
         }
         return false;
     }
@@ -347,8 +366,8 @@ private Q_SLOTS:
         QVERIFY(client);
         QVERIFY(QTest::qWaitFor([&] { return nm.stateAsked(); }, kWaitMs));
         QVERIFY(swapKeyUnnoticed());
-        QVERIFY(impostor.send(propertiesChanged(kNmDisconnected, kConnectivityNone)));
-        QVERIFY(impostor.send(propertiesChanged(kNmConnectedGlobal, kConnectivityFull)));
+        QVERIFY(sendChange(impostor, kNmDisconnected, kConnectivityNone));
+        QVERIFY(sendChange(impostor, kNmConnectedGlobal, kConnectivityFull));
         QVERIFY(nm.setState(kNmDisconnected, kConnectivityNone));
         QVERIFY(nm.setState(kNmConnectedGlobal, kConnectivityFull));
 

@@ -249,6 +249,38 @@ private Q_SLOTS:
         QCOMPARE(received.count(), 1);
     }
 
+    // A peer that is silent or sends its line in pieces holds up no one else, and its
+    // line still counts once it is whole.
+    void slowPeerHoldsUpNoOne_data() {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("rest");
+        QTest::newRow("silent") << QByteArray() << QByteArray("1228\n");
+        QTest::newRow("half a line") << QByteArray("12") << QByteArray("28\n");
+    }
+
+    void slowPeerHoldsUpNoOne() {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, rest);
+        CommandChannel channel;
+        QVERIFY(channel.listen());
+        QSignalSpy received(&channel, &CommandChannel::commandReceived);
+        QLocalSocket slow;
+        slow.connectToServer(CommandChannel::socketPath());
+        QVERIFY(slow.waitForConnected(5000));
+        slow.write(first);
+        slow.flush();
+        QTest::qWait(20);
+
+        QVERIFY(postAndServe(1229, 0, nullptr));
+        QCOMPARE(received.count(), 1);
+        slow.write(rest);
+        slow.flush();
+        QTRY_VERIFY(slow.canReadLine());
+        QCOMPARE(slow.readLine().trimmed(), QByteArray("ok"));
+        QCOMPARE(received.count(), 2);
+        QCOMPARE(received.at(1).at(0).toInt(), 1228);
+    }
+
     void oneCommandPerConnection() {
         CommandChannel channel;
         QVERIFY(channel.listen());
