@@ -45,7 +45,9 @@ std::string slotList(CK_FUNCTION_LIST* p11, Reader& in) {
     if (!in.number(present) || !in.number(wantList) || !in.count(capacity, kMaxItems) ||
         !in.finished())
         return statusOnly(CKR_ARGUMENTS_BAD);
-    std::vector<CK_SLOT_ID> slots(static_cast<size_t>(capacity));
+    // Never a null list when the client gave one, even without room: that would ask
+    // for the count instead.
+    std::vector<CK_SLOT_ID> slots(static_cast<size_t>(capacity) + 1);
     CK_ULONG count = static_cast<CK_ULONG>(capacity);
     const CK_RV rv =
         p11->C_GetSlotList(present ? CK_TRUE : CK_FALSE, wantList ? slots.data() : nullptr, &count);
@@ -125,7 +127,7 @@ std::string findObjects(CK_FUNCTION_LIST* p11, Reader& in) {
     Number max = 0;
     if (!in.number(session) || !in.count(max, kMaxItems) || !in.finished())
         return statusOnly(CKR_ARGUMENTS_BAD);
-    std::vector<CK_OBJECT_HANDLE> found(static_cast<size_t>(max));
+    std::vector<CK_OBJECT_HANDLE> found(static_cast<size_t>(max) + 1);
     CK_ULONG count = 0;
     const CK_RV rv = p11->C_FindObjects(static_cast<CK_SESSION_HANDLE>(session), found.data(),
                                         static_cast<CK_ULONG>(max), &count);

@@ -53,7 +53,7 @@ bool Reader::count(std::uint64_t& value, std::uint64_t max) {
 
 bool Reader::bytes(std::string_view& value) {
     std::uint64_t size = 0;
-    return count(size, rest_.size()) && take(static_cast<std::size_t>(size), value);
+    return number(size) && take(static_cast<std::size_t>(size), value);
 }
 
 bool bodyLength(const char (&header)[kHeaderSize], std::uint32_t& length) {
