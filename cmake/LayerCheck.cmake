@@ -5,7 +5,7 @@
 # when a library's own sources lie outside its folder (ZELN_LAYER_FOLDERS), so the
 # folders of the tree show the stack.
 set(ZELN_LAYERS
-  "zeln_sysinfo"                 # operating-system identity queries
+  "zeln_sysinfo\;zeln_keyhostlib" # operating-system identity queries; the key host
   "zeln_base"                    # scalar types, text, logging, exception
   "zeln_platform\;zeln_desktop"  # locks, folders, USB events; desktop session
   "zeln_config"                  # INI file and configuration
@@ -20,6 +20,7 @@ set(ZELN_LAYERS
 # forms and resources).
 set(ZELN_LAYER_FOLDERS
   "zeln_sysinfo=platform/sysinfo"
+  "zeln_keyhostlib=keyhost"
   "zeln_base=base"
   "zeln_platform=platform"
   "zeln_desktop=platform/desktop"

@@ -20,3 +20,19 @@ function(zeln_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${folder}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZELN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELN_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# zeln_keyhost_beside(<targets...>)
+# Tests that read keys in their own process need the key host where the client looks
+# first, beside the running program: a copy into this test folder of the build tree,
+# refreshed whenever the host is rebuilt. Nothing of it reaches an installed client.
+function(zeln_keyhost_beside)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/zeln_keyhost)
+  add_custom_command(OUTPUT ${copy}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:zeln_keyhost> ${copy}
+    DEPENDS zeln_keyhost VERBATIM)
+  add_custom_target(zeln_keyhost_beside_${folder} DEPENDS ${copy})
+  foreach(target IN LISTS ARGN)
+    add_dependencies(${target} zeln_keyhost_beside_${folder})
+  endforeach()
+endfunction()

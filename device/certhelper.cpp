@@ -2,88 +2,52 @@
 
 #include "base/textcodec.h"
 #include "base/xexception.h"
+#include "device/pkcs11module.h"
+#include "device/zeln_api.h"
+#include "keyhost/keyprotocol.h"
 
 #include <cstring>
-#include <openssl/err.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
 #include <string>
 #include <string_view>
 
 namespace {
 
-// The attribute names that the X.500 name strings of the key makers' tools show;
-// OpenSSL's own short names otherwise, the dotted OID for unknown attributes.
-std::string attributeName(const ASN1_OBJECT* object) {
-    const int nid = OBJ_obj2nid(object);
-    switch (nid) {
-    case NID_stateOrProvinceName:
-        return "S";
-    case NID_pkcs9_emailAddress:
-        return "E";
-    case NID_givenName:
-        return "G";
-    case NID_title:
-        return "T";
-    case NID_streetAddress:
-        return "STREET";
-    case NID_serialNumber:
-        return "SERIALNUMBER";
-    case NID_surname:
-        return "SN";
-    case NID_undef:
-        break;
-    default:
-        if (const char* shortName = OBJ_nid2sn(nid))
-            return shortName;
-    }
-    char dotted[128] = {};
-    OBJ_obj2txt(dotted, sizeof dotted, object, 1);
-    return std::string("OID.") + dotted;
-}
-
-std::string entryValue(const X509_NAME_ENTRY* entry) {
-    unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
-    if (length < 0)
-        return {};
-    std::string text = textcodec::utf8ToNarrow(
-        std::string_view(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length)));
-    OPENSSL_free(utf8);
-    return text;
+[[noreturn]] void hostFailed(const char* why) {
+    THROW_XEXCEPTION("zeln_api", ZELN_ERR_MODULE, "CertContextHelper::Create: %s", why);
 }
 
 } // namespace
 
-CertContextHelper::~CertContextHelper() {
-    X509_free(cert_);
-}
-
 void CertContextHelper::Create(const uInt8* der, uInt32 length) {
-    const unsigned char* cursor = der;
-    X509* cert = d2i_X509(nullptr, &cursor, length);
-    if (!cert)
-        THROW_XEXCEPTION("openssl", static_cast<std::uint32_t>(ERR_get_error()),
+    const KeyHostUse host;
+    if (!host.running())
+        hostFailed(Pkcs11Module::instance().lastLoadError().c_str());
+    keyhost::Writer request(keyhost::Op::Subject);
+    request.bytes(std::string_view(reinterpret_cast<const char*>(der), der ? length : 0));
+    std::string body;
+    if (!Pkcs11Module::instance().exchange(request, body))
+        hostFailed("the key host ended");
+    keyhost::Reader reply(body);
+    std::uint64_t status = 0;
+    std::uint64_t error = 0;
+    std::string_view text;
+    if (!reply.number(status))
+        hostFailed("no answer understood");
+    if (status == static_cast<std::uint64_t>(keyhost::ParseStatus::BadCert) &&
+        reply.number(error) && reply.finished())
+        THROW_XEXCEPTION("openssl", static_cast<std::uint32_t>(error),
                          "CertContextHelper::Create->d2i_X509");
-    X509_free(cert_);
-    cert_ = cert;
+    if (status != static_cast<std::uint64_t>(keyhost::ParseStatus::Ok) || !reply.bytes(text) ||
+        !reply.finished())
+        hostFailed("no answer understood");
+    subject_ = textcodec::utf8ToNarrow(text);
+    valid_ = true;
 }
 
 void XF_GetCertSubject(const CertContextHelper& context, string_t& out) {
-    if (!context.get())
+    if (!context.isValid())
         THROW_XEXCEPTION("tallun", static_cast<std::uint32_t>(-6), "XF_GetCertSubject");
-    const X509_NAME* subject = X509_get_subject_name(context.get());
-    out.clear();
-    int previousSet = -1;
-    for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
-        // Attributes of one multi-valued RDN are joined with " + ".
-        const int set = X509_NAME_ENTRY_set(entry);
-        if (i > 0)
-            out += set == previousSet ? " + " : "; ";
-        previousSet = set;
-        out += attributeName(X509_NAME_ENTRY_get_object(entry)) + "=" + entryValue(entry);
-    }
+    out = context.subject();
 }
 
 void getNameField(const char* name, const char* field, string_t& out, const char* separators) {

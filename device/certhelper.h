@@ -2,23 +2,25 @@
 
 #include "base/types.h"
 
-typedef struct x509_st X509;
-
-// Holds one parsed certificate.
+// One certificate, parsed by the key host (the client's own process never runs the
+// certificate parser over a key's bytes).
 class CertContextHelper {
 public:
     CertContextHelper() = default;
-    ~CertContextHelper();
     CertContextHelper(const CertContextHelper&) = delete;
     CertContextHelper& operator=(const CertContextHelper&) = delete;
 
     // Replaces the held certificate with the one parsed from DER bytes; raises
-    // XException (module "openssl") when they do not parse.
+    // XException (module "openssl") when they do not parse, (module "zeln_api") when
+    // the key host cannot be reached.
     void Create(const uInt8* der, uInt32 length);
-    X509* get() const { return cert_; }
+    bool isValid() const { return valid_; }
+    // The subject name as narrow text (see XF_GetCertSubject).
+    const string_t& subject() const { return subject_; }
 
 private:
-    X509* cert_ = nullptr;
+    bool valid_ = false;
+    string_t subject_;
 };
 
 // The subject name as narrow text, its parts in the certificate's order separated by

@@ -1,46 +1,95 @@
 #include "device/pkcs11module.h"
 
+#include "base/logging.h"
 #include "base/textcodec.h"
 #include "config/appconfig.h"
+#include "device/hostedmodule.h"
+#include "keyhost/keyprotocol.h"
 
-#include <dlfcn.h>
+namespace {
+
+// Time for a host whose socket closed to end by itself before it is killed.
+constexpr std::chrono::milliseconds kHostEndGrace{2000};
+
+} // namespace
 
 Pkcs11Module& Pkcs11Module::instance() {
     static Pkcs11Module module; // only the device task uses it, after start-up
     return module;
 }
 
-bool Pkcs11Module::load(const std::string& path) {
-    if (handle_ && path == loadedPath_)
-        return true;
-    unload();
-    // RTLD_LOCAL: two modules may export the same PKCS#11 symbols.
-    void* handle = ::dlopen(textcodec::narrowToFileName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        loadError_ = why ? why : path;
+bool Pkcs11Module::startHost() {
+    // Never from the settings or the environment: the host runs the client's key
+    // code.
+    const std::string program = platform::helperProgram("zeln_keyhost", ZELN_KEYHOST_INSTALLED);
+    if (program.empty()) {
+        loadError_ = "zeln_keyhost not found beside the program nor at " ZELN_KEYHOST_INSTALLED;
         return false;
     }
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
-    CK_FUNCTION_LIST* list = nullptr;
-    if (!getList || getList(&list) != CKR_OK || !list) {
-        loadError_ = path + ": not a PKCS#11 module";
-        ::dlclose(handle);
+    std::string error;
+    if (!host_.start(program, keyhost::kSocketFd, error)) {
+        loadError_ = error;
         return false;
     }
-    handle_ = handle;
-    functions_ = list;
-    loadedPath_ = path;
-    loadError_.clear();
     return true;
 }
 
-void Pkcs11Module::unload() {
-    // The replaced module stays mapped: some modules do not survive being unloaded
-    // and loaded again in one process (library-wide state of their crypto back-end).
-    handle_ = nullptr;
-    functions_ = nullptr;
-    loadedPath_.clear();
+bool Pkcs11Module::acquireHost() {
+    std::lock_guard guard(lock_);
+    if (hostUsers_ == 0 && !startHost())
+        return false;
+    ++hostUsers_;
+    return true;
+}
+
+void Pkcs11Module::releaseHost() {
+    std::lock_guard guard(lock_);
+    if (hostUsers_ == 0 || --hostUsers_ > 0)
+        return;
+    host_.stop(kHostEndGrace);
+}
+
+bool Pkcs11Module::exchange(const keyhost::Writer& request, std::string& body) {
+    std::lock_guard guard(lock_);
+    const std::string message = request.message();
+    if (!host_.running() || message.empty())
+        return false;
+    const auto deadline = platform::HelperProcess::Clock::now() + replyBound_;
+    char header[keyhost::kHeaderSize];
+    std::uint32_t length = 0;
+    if (host_.send(message) && host_.receive(header, sizeof header, deadline) &&
+        keyhost::bodyLength(header, length)) {
+        body.resize(length);
+        if (host_.receive(body.data(), length, deadline))
+            return true;
+    }
+    LOG_ERR_LINE("key host gone, stuck or out of turn: ended\n");
+    host_.kill();
+    return false;
+}
+
+void Pkcs11Module::setReplyBound(std::chrono::milliseconds bound) {
+    std::lock_guard guard(lock_);
+    replyBound_ = bound;
+}
+
+bool Pkcs11Module::load(const std::string& path) {
+    keyhost::Writer request(keyhost::Op::Load);
+    request.bytes(textcodec::narrowToFileName(path).toStdString());
+    std::string body;
+    if (!exchange(request, body)) {
+        loadError_ = path + ": the key host ended while loading it";
+        return false;
+    }
+    keyhost::Reader reply(body);
+    std::uint64_t rv = 0;
+    std::string_view why;
+    if (!reply.number(rv) || !reply.bytes(why) || !reply.finished()) {
+        loadError_ = path + ": the key host's answer was not understood";
+        return false;
+    }
+    loadError_ = why;
+    return rv == CKR_OK;
 }
 
 uInt32 Pkcs11Module::open() {
@@ -49,16 +98,21 @@ uInt32 Pkcs11Module::open() {
         ++users_;
         return CKR_OK;
     }
+    if (!acquireHost())
+        return kLoadFailed;
     // The setting is read each time so that a corrected module path takes effect
     // without a restart.
-    if (!load(AppConfig::instance().getPkcs11Module()))
+    if (!load(AppConfig::instance().getPkcs11Module())) {
+        releaseHost();
         return kLoadFailed;
+    }
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
-    const CK_RV rv = functions_->C_Initialize(&args);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+    const CK_RV rv = hostedFunctionList()->C_Initialize(&args);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        releaseHost();
         return static_cast<uInt32>(rv);
-    // Initialised by someone else in this process: theirs to finalise.
+    }
     finalizeOnClose_ = rv == CKR_OK;
     if (rv == CKR_OK)
         ++initialisations_;
@@ -66,17 +120,20 @@ uInt32 Pkcs11Module::open() {
     return CKR_OK;
 }
 
-// Finalised, not unloaded: the module stays mapped between key reads (see unload()).
-// Unmapping it would also give back little while idle: a module's crypto back-end
-// (OpenSSL, for SoftHSM2) is often the client's own too, and stays mapped with the
-// pages it touched.
+// Nothing of the module stays in the client between key reads: the host ends here.
 void Pkcs11Module::close() {
     std::lock_guard guard(lock_);
     if (users_ == 0 || --users_ > 0)
         return;
-    if (finalizeOnClose_)
-        functions_->C_Finalize(nullptr);
+    if (finalizeOnClose_ && host_.running())
+        hostedFunctionList()->C_Finalize(nullptr);
     finalizeOnClose_ = false;
+    releaseHost();
+}
+
+CK_FUNCTION_LIST* Pkcs11Module::functions() const {
+    std::lock_guard guard(lock_);
+    return users_ > 0 ? hostedFunctionList() : nullptr;
 }
 
 std::string Pkcs11Module::lastLoadError() const {

@@ -1,16 +1,25 @@
 #pragma once
 
 #include "base/types.h"
+#include "platform/helperprocess.h"
 
+#include <chrono>
 #include <mutex>
 #include <p11-kit/pkcs11.h>
 #include <string>
 
-// The PKCS#11 module that reaches the crypto keys, loaded at run time from the
-// pkcs11_module setting. Users bracket their work with open() and close(): the
-// first open initialises the module and the last close finalises it again, so that
-// every use sees the slots as they are now (some modules, p11-kit's proxy among them,
-// keep the slot list they built when initialised).
+namespace keyhost {
+class Writer;
+}
+
+// The PKCS#11 module that reaches the crypto keys, named by the pkcs11_module setting
+// and loaded in a key host process of its own (zeln_keyhost) rather than in the
+// client: the module, its crypto library and whatever their start-up leaves behind
+// go away with the host, and a module that crashes or hangs takes only the host with
+// it. Users bracket their work with open() and close(): the first open starts the
+// host and initialises the module, the last close finalises it and ends the host, so
+// that every use sees the slots as they are now (some modules, p11-kit's proxy among
+// them, keep the slot list they built when initialised).
 class Pkcs11Module {
 public:
     static Pkcs11Module& instance();
@@ -19,9 +28,10 @@ public:
     uInt32 open();
     void close();
 
-    // Valid between open() and close().
-    CK_FUNCTION_LIST* functions() const { return functions_; }
-    // Why the last load failed (dlerror text), for the log.
+    // Valid between open() and close(): calls forwarded to the host.
+    CK_FUNCTION_LIST* functions() const;
+    // Why the last load failed (dlerror text, or why the host did not start), for
+    // the log.
     std::string lastLoadError() const;
     // How often the module has been initialised in this process.
     int initialisations() const;
@@ -29,17 +39,29 @@ public:
     // Not a CKR_* value: those are small or carry the vendor bit 0x80000000.
     static constexpr uInt32 kLoadFailed = 0xE0000001u;
 
+    // Keeps the host running without loading the module: certificates are parsed
+    // there too. False when it does not start (see lastLoadError()).
+    bool acquireHost();
+    void releaseHost();
+    // Sends one request to the host and waits for its reply body. A host that is
+    // gone, silent past the reply bound or answers beyond a message's bound is ended;
+    // then false.
+    bool exchange(const keyhost::Writer& request, std::string& body);
+    // How long a reply may take: a module stuck on a broken key must not hold the
+    // device task for good.
+    void setReplyBound(std::chrono::milliseconds bound);
+
 private:
     Pkcs11Module() = default;
     bool load(const std::string& path);
-    void unload();
+    bool startHost();
 
     mutable std::recursive_mutex lock_;
-    void* handle_ = nullptr;
-    std::string loadedPath_;
+    platform::HelperProcess host_;
     std::string loadError_;
-    CK_FUNCTION_LIST* functions_ = nullptr;
+    std::chrono::milliseconds replyBound_{30000};
     int users_ = 0;
+    int hostUsers_ = 0;
     int initialisations_ = 0;
     bool finalizeOnClose_ = false;
 };
@@ -74,4 +96,21 @@ public:
 
 private:
     uInt32 rv_;
+};
+
+// Holds the key host for one scope, module or not.
+class KeyHostUse {
+public:
+    KeyHostUse() : running_(Pkcs11Module::instance().acquireHost()) {}
+    ~KeyHostUse() {
+        if (running_)
+            Pkcs11Module::instance().releaseHost();
+    }
+    KeyHostUse(const KeyHostUse&) = delete;
+    KeyHostUse& operator=(const KeyHostUse&) = delete;
+
+    bool running() const { return running_; }
+
+private:
+    bool running_;
 };

@@ -4,14 +4,12 @@
 #include "base/textcodec.h"
 #include "base/xexception.h"
 #include "device/pkcs11module.h"
+#include "keyhost/keyprotocol.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <openssl/asn1.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -24,16 +22,6 @@ struct KeyState {
     bool moduleOpen = false;
 };
 KeyState gKey;
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct ObjectFree {
-    void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-};
-struct TypeFree {
-    void operator()(ASN1_TYPE* t) const { ASN1_TYPE_free(t); }
-};
 
 CK_OBJECT_CLASS objectClassOf(uInt32 labelType) {
     return labelType == ZELN_LABEL_DATA ? CKO_DATA : CKO_CERTIFICATE;
@@ -56,42 +44,32 @@ uInt32 findLabelled(const std::string& label, CK_OBJECT_CLASS cls, CK_OBJECT_HAN
     return count == 1 ? 0 : ZELN_ERR_LABEL_NOT_FOUND;
 }
 
-bool isTextString(int asn1Type) {
-    switch (asn1Type) {
-    case V_ASN1_UTF8STRING:
-    case V_ASN1_PRINTABLESTRING:
-    case V_ASN1_IA5STRING:
-    case V_ASN1_VISIBLESTRING:
-    case V_ASN1_NUMERICSTRING:
-    case V_ASN1_T61STRING:
-    case V_ASN1_BMPSTRING:
-    case V_ASN1_UNIVERSALSTRING:
-        return true;
+// The extension's value from the key host's reply.
+uInt32 extensionReply(std::string_view body, uInt8* out, uInt32 capacity, uInt32* outLen) {
+    keyhost::Reader reply(body);
+    std::uint64_t status = 0;
+    if (!reply.number(status))
+        return CKR_DEVICE_ERROR;
+    switch (static_cast<keyhost::ParseStatus>(status)) {
+    case keyhost::ParseStatus::BadOid:
+        return reply.finished() ? ZELN_ERR_ARGUMENT : CKR_DEVICE_ERROR;
+    case keyhost::ParseStatus::BadCert:
+        return reply.finished() ? ZELN_ERR_BAD_CERT : CKR_DEVICE_ERROR;
+    case keyhost::ParseStatus::Ok:
+        break;
     default:
-        return false;
+        return CKR_DEVICE_ERROR;
     }
-}
-
-// The text of the ASN.1 string an extension holds, as narrow text; its raw octets
-// when it holds something else.
-std::string extensionValue(const ASN1_OCTET_STRING* data) {
-    const unsigned char* der = ASN1_STRING_get0_data(data);
-    const auto length = static_cast<size_t>(ASN1_STRING_length(data));
-    const unsigned char* cursor = der;
-    std::unique_ptr<ASN1_TYPE, TypeFree> inner(
-        d2i_ASN1_TYPE(nullptr, &cursor, static_cast<long>(length)));
-    const bool wholeValue = inner && cursor == der + length;
-    if (wholeValue && isTextString(inner->type)) {
-        unsigned char* utf8 = nullptr;
-        const int utf8Length = ASN1_STRING_to_UTF8(&utf8, inner->value.asn1_string);
-        if (utf8Length >= 0) {
-            std::string text = textcodec::utf8ToNarrow(std::string_view(
-                reinterpret_cast<const char*>(utf8), static_cast<size_t>(utf8Length)));
-            OPENSSL_free(utf8);
-            return text;
-        }
-    }
-    return std::string(reinterpret_cast<const char*>(der), length);
+    std::uint64_t found = 0;
+    std::uint64_t text = 0;
+    std::string_view raw;
+    if (!reply.count(found, 1) || !reply.count(text, 1) || !reply.bytes(raw) || !reply.finished())
+        return CKR_DEVICE_ERROR;
+    const std::string value = text ? textcodec::utf8ToNarrow(raw) : std::string(raw);
+    *outLen = static_cast<uInt32>(value.size());
+    if (value.size() <= capacity)
+        std::copy(value.begin(), value.end(), out);
+    return 0;
 }
 
 } // namespace
@@ -170,24 +148,19 @@ uInt32 ZELN_GetInfoByOID(const uInt8* cert, uInt32 certLen, uInt32 kind, const c
                          uInt32* outLen) {
     if (kind != ZELN_INFO_EXTENSION || !cert || !oid || !out || !outLen)
         return ZELN_ERR_ARGUMENT;
-    const std::string oidText(oid, oidLen);
-    std::unique_ptr<ASN1_OBJECT, ObjectFree> object(OBJ_txt2obj(oidText.c_str(), 1));
-    if (!object)
-        return ZELN_ERR_ARGUMENT;
-    const unsigned char* cursor = cert;
-    std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &cursor, certLen));
-    if (!x509)
-        return ZELN_ERR_BAD_CERT;
-    *outLen = 0;
-    const int index = X509_get_ext_by_OBJ(x509.get(), object.get(), -1);
-    if (index < 0)
-        return 0;
-    const std::string value =
-        extensionValue(X509_EXTENSION_get_data(X509_get_ext(x509.get(), index)));
-    *outLen = static_cast<uInt32>(value.size());
-    if (value.size() <= capacity)
-        std::copy(value.begin(), value.end(), out);
-    return 0;
+    const KeyHostUse host;
+    if (!host.running()) {
+        LOG_ERR_LINE("key host not started: %s\n",
+                     Pkcs11Module::instance().lastLoadError().c_str());
+        return ZELN_ERR_MODULE;
+    }
+    keyhost::Writer request(keyhost::Op::ExtensionValue);
+    request.bytes(std::string_view(reinterpret_cast<const char*>(cert), certLen))
+        .bytes(std::string_view(oid, oidLen));
+    std::string body;
+    if (!Pkcs11Module::instance().exchange(request, body))
+        return CKR_DEVICE_ERROR;
+    return extensionReply(body, out, capacity, outLen);
 }
 
 uInt32 ZELN_Finalize() {

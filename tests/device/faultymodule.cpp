@@ -5,6 +5,8 @@
 //   fail           the module fails this read; the key stays
 //   pull FOLDER    the key is pulled during the read (its token folder removed)
 //   hang           the read never returns, as a module stuck on a broken key
+//   crash          the module's process dies during the read
+#include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
@@ -38,6 +40,8 @@ CK_RV faultyGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
     if (count == 1 && attributes[0].pValue && takeTrigger(line)) {
         while (line == "hang")
             pause();
+        if (line == "crash")
+            kill(getpid(), SIGKILL);
         if (line.rfind("pull ", 0) == 0) {
             std::error_code ignored;
             std::filesystem::remove_all(line.substr(5), ignored);

@@ -1,14 +1,17 @@
 #include "base/textcodec.h"
 #include "base/xexception.h"
 #include "device/lastdevice.h"
+#include "device/pkcs11module.h"
 #include "device/zeln_api.h"
 #include "softhsm_fixture.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <p11-kit/pkcs11.h>
@@ -30,12 +33,21 @@ private:
 
     static int lastDevice(LastDeviceInfo& info) { return GetLastDeviceInfo(&info); }
 
+    static bool softHsmMapped() {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libsofthsm2");
+    }
+
 private Q_SLOTS:
     void init() {
         hsm_ = std::make_unique<SoftHsmFixture>();
         QVERIFY2(hsm_->isValid(), qPrintable(hsm_->error()));
     }
-    void cleanup() { hsm_.reset(); }
+    void cleanup() {
+        hsm_.reset();
+        qunsetenv("ZELN_FAULT_TRIGGER");
+        qunsetenv("ZELN_FAULT_REAL_MODULE");
+    }
 
     void readsCertificateByLabel() {
         const QByteArray der =
@@ -185,6 +197,53 @@ private Q_SLOTS:
         LastDeviceInfo info;
         QCOMPARE(lastDevice(info), 0);
         QCOMPARE(info.uDevType, slot);
+        QCOMPARE(readSignatureCert(slot), der);
+    }
+
+    // Nothing of the module stays in the client once a read is over, and the next
+    // read loads it afresh.
+    void moduleGoneAfterEachRead() {
+        const QByteArray der = hsm_->makeKeyCertificate(QStringLiteral("Holder"), {}, {});
+        const uInt32 slot = hsm_->plugKey(QStringLiteral("k1"), der);
+        QVERIFY2(slot != 0, qPrintable(hsm_->error()));
+        for (int round = 0; round < 2; ++round) {
+            LastDeviceInfo info;
+            QCOMPARE(lastDevice(info), 0);
+            QCOMPARE(readSignatureCert(slot, info.szDeviceId), der);
+            QVERIFY2(!softHsmMapped(), qPrintable(QString::number(round)));
+        }
+    }
+
+    // A module that crashes or never returns in the middle of a read costs that read
+    // only: it fails, and the next one works.
+    void moduleEndsMidRead_data() {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::newRow("crash") << QByteArray("crash");
+        QTest::newRow("hang") << QByteArray("hang");
+    }
+    void moduleEndsMidRead() {
+        QFETCH(QByteArray, fault);
+        QTemporaryDir scratch;
+        const QString trigger = scratch.filePath(QStringLiteral("trigger"));
+        qputenv("ZELN_FAULT_TRIGGER", QFile::encodeName(trigger));
+        qputenv("ZELN_FAULT_REAL_MODULE", SoftHsmFixture::kModule);
+        hsm_->setModule(QStringLiteral(ZELN_FAULTY_MODULE_PATH));
+        const QByteArray der = hsm_->makeKeyCertificate(QStringLiteral("Holder"), {}, {});
+        const uInt32 slot = hsm_->plugKey(QStringLiteral("k1"), der);
+        QVERIFY2(slot != 0, qPrintable(hsm_->error()));
+        QFile file(trigger);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(fault) == fault.size());
+        file.close();
+        Pkcs11Module::instance().setReplyBound(std::chrono::seconds(2));
+        const auto restoreBound =
+            qScopeGuard([] { Pkcs11Module::instance().setReplyBound(std::chrono::seconds(30)); });
+        try {
+            readSignatureCert(slot);
+            QFAIL("no exception");
+        } catch (const XException& e) {
+            QCOMPARE(e.code(), static_cast<std::uint32_t>(CKR_DEVICE_ERROR));
+        }
+        QVERIFY(!QFile::exists(trigger));
         QCOMPARE(readSignatureCert(slot), der);
     }
 

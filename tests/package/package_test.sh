@@ -32,7 +32,8 @@ deb=$(ZELN_PACKAGE_BUILD_DIR="$build" bash "$src/scripts/package.sh" | tail -n 1
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents"
 metainfo=/usr/share/metainfo/org.example.zeln_msg.metainfo.xml
 manpage=/usr/share/man/man1/zeln_msg.1.gz
-expected=(/usr/bin/zeln_msg /usr/share/applications/zeln_msg.desktop
+keyhost=/usr/libexec/zeln_msg/zeln_keyhost
+expected=(/usr/bin/zeln_msg "$keyhost" /usr/share/applications/zeln_msg.desktop
           /etc/xdg/autostart/zeln_msg.desktop /etc/xdg/ZELN/zeln_msg.ini
           /usr/share/doc/zeln-msg/copyright /usr/share/doc/zeln-msg/changelog.gz
           "$manpage" "$metainfo" /usr/share/icons/hicolor/scalable/apps/zeln_msg.svg)
@@ -44,7 +45,7 @@ grep -qxF "$overrides" "$work/contents" && expected+=("$overrides")
 for path in "${expected[@]}"; do
     grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
-# Only the program and its desktop files: no simulator, no tests, no headers.
+# Only the program, its key host and its desktop files: no simulator, no tests, no headers.
 if unexpected=$(grep -v '/$' "$work/contents" | grep -vxF -f <(printf '%s\n' "${expected[@]}")); then
     fail "the package holds more than it should: $unexpected"
 fi
@@ -77,8 +78,12 @@ if set_lines=$(grep -vE '^[[:space:]]*($|;|#|\[)' "$work/root/etc/xdg/ZELN/zeln_
     fail "the administrator's INI sets: $set_lines"
 fi
 appstreamcli validate --no-net "$work/root$metainfo" || fail "the AppStream metainfo does not validate"
-bash "$src/tests/package/hardening_test.sh" "$work/root/usr/bin/zeln_msg" fortify \
-    || fail "the packaged program lacks the distribution's hardening"
+# The key host is fortified too, but makes no call that glibc checks.
+for checked in "/usr/bin/zeln_msg fortify" "$keyhost nofortify"; do
+    read -r program fortify <<<"$checked"
+    bash "$src/tests/package/hardening_test.sh" "$work/root$program" "$fortify" \
+        || fail "the packaged $program lacks the distribution's hardening"
+done
 
 # The manual page names every start word and option that --help lists.
 help=$("$work/root/usr/bin/zeln_msg" --help) || fail "the packaged program's --help failed"
