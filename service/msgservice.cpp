@@ -1,11 +1,12 @@
 #include "service/msgservice.h"
 
-#include "config/appconfig.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
+#include "config/appconfig.h"
 
 #include <algorithm>
 #include <mutex>
+#include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -16,9 +17,23 @@
 
 namespace {
 
+// The runtime would seed OpenSSL's generator from /dev/urandom as it makes its first
+// context, over plain HTTP too, touching much of libcrypto on the way. Told
+// that the program sets OpenSSL up itself, it leaves that to initTlsOnce, which only
+// an HTTPS endpoint reaches. Returns the contexts' mode, so that it runs before the
+// first context is made.
+int runtimeMode() {
+    static std::once_flag once;
+    std::call_once(once, [] { soap_ssl_noinit(); });
+    return SOAP_C_UTFSTRING;
+}
+
+// OpenSSL seeds its generator from the system by itself.
 void initTlsOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { soap_ssl_init(); });
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    });
 }
 
 bool isHttps(const char* endpoint) {
@@ -33,7 +48,7 @@ std::string toWire(const std::string& document) {
 
 } // namespace
 
-MsgService::MsgService() : roroDuvovoVerizovHttpBindingProxy(SOAP_C_UTFSTRING) {
+MsgService::MsgService() : roroDuvovoVerizovHttpBindingProxy(runtimeMode()) {
     const AppConfig& config = AppConfig::instance();
     // A copy owned by the context: the configuration may be reloaded while we run.
     soap_endpoint = soap_strdup(soap, config.getServerEndpoint().c_str());

@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QTest>
+#include <openssl/rand.h>
 
 using pushsimtest::certWithTrustId;
 using pushsimtest::messageWithId;
@@ -39,12 +40,67 @@ QString escapedForWire(const QString& document) {
     return text;
 }
 
+// Counts what asks OpenSSL's generator for anything while it is in place.
+namespace randomness {
+
+int uses = 0;
+
+int seed(const void*, int) {
+    ++uses;
+    return 1;
+}
+int bytes(unsigned char*, int) {
+    ++uses;
+    return 1;
+}
+int add(const void*, int, double) {
+    ++uses;
+    return 1;
+}
+int status() {
+    ++uses;
+    return 1;
+}
+
+// The method interface is the one way to see the generator's use from outside.
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
+struct Counting {
+    Counting() : previous(RAND_get_rand_method()) {
+        uses = 0;
+        RAND_set_rand_method(&method);
+    }
+    ~Counting() { RAND_set_rand_method(previous); }
+    Counting(const Counting&) = delete;
+    Counting& operator=(const Counting&) = delete;
+
+    const RAND_METHOD* previous;
+    RAND_METHOD method{seed, bytes, nullptr, add, bytes, status};
+};
+QT_WARNING_POP
+
+} // namespace randomness
+
 } // namespace
 
 class TestMsgService : public MsgServiceTestBase {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Setting OpenSSL's generator up (the runtime seeded it from /dev/urandom with its
+    // first context, over plain HTTP too) touches much of libcrypto, which would then
+    // stay resident in an idle client: a call over plain HTTP leaves it alone. First of
+    // the tests, since that seeding happened once a process.
+    void plainHttpLeavesTheGeneratorAlone() {
+        PushSim sim;
+        QVERIFY(startSim(sim, {}));
+        randomness::Counting counting;
+        MessageList messages;
+        std::string clientId;
+        QCOMPARE(MsgService().GetPublicMessages(messages, clientId), 0);
+        QCOMPARE(randomness::uses, 0);
+    }
+
     void eachCallOnTheWire_data() {
         QTest::addColumn<QString>("call");
         QTest::addColumn<QString>("operation");
