@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -17,14 +18,26 @@
 
 namespace {
 
-// The runtime would seed OpenSSL's generator from /dev/urandom as it makes its first
-// context, over plain HTTP too, touching much of libcrypto on the way. Told
-// that the program sets OpenSSL up itself, it leaves that to initTlsOnce, which only
-// an HTTPS endpoint reaches. Returns the contexts' mode, so that it runs before the
-// first context is made.
+bool isHttps(const char* endpoint) {
+    return endpoint && strncasecmp(endpoint, "https:", 6) == 0;
+}
+
+// Plain HTTP, the service's own transport, needs nothing of OpenSSL, yet the runtime
+// would seed OpenSSL's generator from /dev/urandom as it makes its first context, and
+// clear OpenSSL's error queue as it ends each one, which loads all of libcrypto's
+// error texts. Both touch much of libcrypto, which would then stay resident in an idle
+// client. The runtime is told that the program sets OpenSSL up itself (initTlsOnce,
+// for an HTTPS endpoint only), and with a plain endpoint the texts are not loaded:
+// that holds for the whole process, so an endpoint changed to HTTPS while it runs
+// logs TLS failures with libcrypto's error codes rather than their texts. Returns the
+// contexts' mode, so that it runs before the first context is made.
 int runtimeMode() {
     static std::once_flag once;
-    std::call_once(once, [] { soap_ssl_noinit(); });
+    std::call_once(once, [] {
+        soap_ssl_noinit();
+        if (!isHttps(AppConfig::instance().getServerEndpoint().c_str()))
+            OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+    });
     return SOAP_C_UTFSTRING;
 }
 
@@ -34,10 +47,6 @@ void initTlsOnce() {
     std::call_once(once, [] {
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     });
-}
-
-bool isHttps(const char* endpoint) {
-    return endpoint && strncasecmp(endpoint, "https:", 6) == 0;
 }
 
 // Request documents hold narrow text; the wire carries UTF-8 (the runtime's UTF-8

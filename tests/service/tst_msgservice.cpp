@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 #include <QTest>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 using pushsimtest::certWithTrustId;
@@ -66,15 +68,16 @@ int status() {
 QT_WARNING_PUSH
 QT_WARNING_DISABLE_DEPRECATED
 struct Counting {
-    Counting() : previous(RAND_get_rand_method()) {
+    // Asking for the method in place would set OpenSSL up: the default comes back
+    // as a null method.
+    Counting() {
         uses = 0;
         RAND_set_rand_method(&method);
     }
-    ~Counting() { RAND_set_rand_method(previous); }
+    ~Counting() { RAND_set_rand_method(nullptr); }
     Counting(const Counting&) = delete;
     Counting& operator=(const Counting&) = delete;
 
-    const RAND_METHOD* previous;
     RAND_METHOD method{seed, bytes, nullptr, add, bytes, status};
 };
 QT_WARNING_POP
@@ -87,11 +90,12 @@ class TestMsgService : public MsgServiceTestBase {
     Q_OBJECT
 
 private Q_SLOTS:
-    // Setting OpenSSL's generator up (the runtime seeded it from /dev/urandom with its
-    // first context, over plain HTTP too) touches much of libcrypto, which would then
-    // stay resident in an idle client: a call over plain HTTP leaves it alone. First of
-    // the tests, since that seeding happened once a process.
-    void plainHttpLeavesTheGeneratorAlone() {
+    // Seeding OpenSSL's generator (the runtime did with its first context) and loading
+    // libcrypto's error texts (as the runtime clears the error queue at each context's
+    // end) touch much of libcrypto, which would then stay resident in an idle client:
+    // a call over plain HTTP does neither. First of the tests, since both happen once a
+    // process.
+    void plainHttpLeavesOpenSslAsleep() {
         PushSim sim;
         QVERIFY(startSim(sim, {}));
         randomness::Counting counting;
@@ -99,6 +103,7 @@ private Q_SLOTS:
         std::string clientId;
         QCOMPARE(MsgService().GetPublicMessages(messages, clientId), 0);
         QCOMPARE(randomness::uses, 0);
+        QVERIFY(!ERR_reason_error_string(ERR_PACK(ERR_LIB_EVP, 0, EVP_R_BAD_DECRYPT)));
     }
 
     void eachCallOnTheWire_data() {
