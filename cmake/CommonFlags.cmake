@@ -17,6 +17,9 @@ target_compile_options(zeln_common INTERFACE
 target_compile_definitions(zeln_common INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_FOREACH QT_NO_KEYWORDS)
 target_include_directories(zeln_common INTERFACE ${PROJECT_SOURCE_DIR})
+# A program keeps only the sections it reaches (the SQLite engine is built a function
+# to a section): less to load, and less paged in around what runs.
+target_link_options(zeln_common INTERFACE LINKER:--gc-sections)
 
 # ZELN_SANITIZE=address,undefined (or thread): every target of ours, tests included,
 # built and linked with those sanitizers; any report ends the program with an error.

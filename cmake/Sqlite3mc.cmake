@@ -24,8 +24,15 @@ target_compile_definitions(zeln_sqlite3mc
   PRIVATE CODEC_TYPE=CODEC_TYPE_AES128 WXSQLITE3_USE_OLD_ENCRYPTION_SCHEME=1
           SQLITE_DEFAULT_PAGE_SIZE=1024
           # Full-text search of the messages (its trigram tokenizer matches Chinese).
-          SQLITE_ENABLE_FTS5)
+          SQLITE_ENABLE_FTS5
+          # The file's cipher is AES-128: the others' code would only be loaded, and
+          # paged in around what is used, by every client. ChaCha20 stays, as the
+          # engine's value-level functions are registered in any build and need it.
+          HAVE_CIPHER_AES_256_CBC=0 HAVE_CIPHER_SQLCIPHER=0 HAVE_CIPHER_RC4=0
+          HAVE_CIPHER_ASCON128=0 HAVE_CIPHER_AEGIS=0)
 # Optimise the engine even in debug builds; it is third-party code and only slows tests.
-target_compile_options(zeln_sqlite3mc PRIVATE -O2 -w)
+# Each function in a section of its own, so that a program leaves out what it never
+# calls (the executables link with --gc-sections).
+target_compile_options(zeln_sqlite3mc PRIVATE -O2 -w -ffunction-sections -fdata-sections)
 set_target_properties(zeln_sqlite3mc PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(zeln_sqlite3mc PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m PRIVATE zeln_hardening)
