@@ -1,5 +1,6 @@
 #include "platform/helperprocess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -123,8 +125,21 @@ void HelperProcess::closeSocket() {
     fd_ = -1;
 }
 
+// The key read's end waits for its host to end: woken the moment it does, through a
+// descriptor for the process, rather than at the next of a series of short sleeps.
 bool HelperProcess::reapedWithin(std::chrono::milliseconds grace) {
     const auto deadline = Clock::now() + grace;
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (process >= 0) {
+        pollfd ended{process, POLLIN, 0};
+        int ready = 0;
+        do {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        } while (ready < 0 && errno == EINTR);
+        ::close(process);
+    }
     for (;;) {
         const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
         if (done == pid_ || (done < 0 && errno != EINTR))
