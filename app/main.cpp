@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     if (const std::optional<int> rejected = rejectUnknownOption(argc, argv))
         return *rejected;
     try {
+        ZELNMessageApp::openKeyAhead(argc, argv);
         const std::unique_ptr<ZELNMessageApp> app = openDisplay(argc, argv);
         if (!app) {
             std::fprintf(stderr, "%s\n", qPrintable(platform::noDisplayText()));

@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "base/textcodec.h"
 #include "config/appconfig.h"
+#include "device/pkcs11module.h"
 #include "platform/commandchannel.h"
 #include "platform/desktop/desktopsession.h"
 #include "platform/desktop/hotkeys.h"
@@ -105,6 +106,14 @@ void queueUncleanEndNotice(QObject* context, const QString& logPath) {
 }
 
 } // namespace
+
+void ZELNMessageApp::openKeyAhead(int argc, const char* const* argv) {
+    const int command = parseCommandLine(argc, argv).startCommand;
+    if (command != StartNone && command != StartFetchUser)
+        return;
+    AppConfig::instance().load();
+    Pkcs11Module::instance().openAhead();
+}
 
 StartOptions ZELNMessageApp::parseCommandLine(int argc, const char* const* argv) {
     StartOptions options;
@@ -355,6 +364,8 @@ void ZELNMessageApp::shutdown() {
     delete quitNotifier_;
     quitNotifier_ = nullptr;
     const bool tasksEnded = endTasks();
+    // A start that ended before its key read (another instance runs) began the module.
+    Pkcs11Module::instance().dropAhead();
     // Ends after the chunk under way; the next start goes on from there.
     searchCatchUp_.reset();
     AppServices::remove(this);

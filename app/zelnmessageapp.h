@@ -92,6 +92,10 @@ public:
 
     static ZELNMessageApp* instance();
     static StartOptions parseCommandLine(int argc, const char* const* argv);
+    // Called before the application is made, whose display takes the longest part of a
+    // start: when the start's first work is a key read, the key module is loaded and
+    // initialised meanwhile, in its own process (the read takes it over).
+    static void openKeyAhead(int argc, const char* const* argv);
     // The command a running client gets for a start word (StartCommand); 0 for none.
     static int commandForStartWord(int startCommand);
 

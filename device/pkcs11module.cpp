@@ -49,22 +49,36 @@ void Pkcs11Module::releaseHost() {
     host_.stop(kHostEndGrace);
 }
 
-bool Pkcs11Module::exchange(const keyhost::Writer& request, std::string& body) {
-    std::lock_guard guard(lock_);
+bool Pkcs11Module::post(const keyhost::Writer& request) {
     const std::string message = request.message();
-    if (!host_.running() || message.empty())
-        return false;
+    return host_.running() && !message.empty() && host_.send(message);
+}
+
+bool Pkcs11Module::collect(std::string& body) {
     const auto deadline = platform::HelperProcess::Clock::now() + replyBound_;
     char header[keyhost::kHeaderSize];
     std::uint32_t length = 0;
-    if (host_.send(message) && host_.receive(header, sizeof header, deadline) &&
-        keyhost::bodyLength(header, length)) {
+    if (host_.receive(header, sizeof header, deadline) && keyhost::bodyLength(header, length)) {
         body.resize(length);
         if (host_.receive(body.data(), length, deadline))
             return true;
     }
+    endHost();
+    return false;
+}
+
+void Pkcs11Module::endHost() {
     LOG_ERR_LINE("key host gone, stuck or out of turn: ended\n");
     host_.kill();
+}
+
+bool Pkcs11Module::exchange(const keyhost::Writer& request, std::string& body) {
+    std::lock_guard guard(lock_);
+    if (!host_.running() || request.message().empty())
+        return false;
+    if (post(request))
+        return collect(body);
+    endHost();
     return false;
 }
 
@@ -81,6 +95,10 @@ bool Pkcs11Module::load(const std::string& path) {
         loadError_ = path + ": the key host ended while loading it";
         return false;
     }
+    return loadAnswer(body, path);
+}
+
+bool Pkcs11Module::loadAnswer(const std::string& body, const std::string& path) {
     keyhost::Reader reply(body);
     std::uint64_t rv = 0;
     std::string_view why;
@@ -92,23 +110,70 @@ bool Pkcs11Module::load(const std::string& path) {
     return rv == CKR_OK;
 }
 
+void Pkcs11Module::openAhead() {
+    std::lock_guard guard(lock_);
+    if (users_ > 0 || ahead_ || !acquireHost())
+        return;
+    aheadPath_ = AppConfig::instance().getPkcs11Module();
+    keyhost::Writer load(keyhost::Op::Load);
+    load.bytes(textcodec::narrowToFileName(aheadPath_).toStdString());
+    // What C_Initialize with CKF_OS_LOCKING_OK sends (see open()).
+    keyhost::Writer initialize(keyhost::Op::Initialize);
+    initialize.number(1).number(CKF_OS_LOCKING_OK);
+    ahead_ = post(load) && post(initialize);
+    if (!ahead_)
+        releaseHost();
+}
+
+void Pkcs11Module::dropAhead() {
+    std::lock_guard guard(lock_);
+    if (!ahead_)
+        return;
+    ahead_ = false;
+    releaseHost();
+}
+
+// The answers to openAhead()'s load and initialisation, the host held already: false
+// when the module did not load, else the initialisation's result in rv.
+bool Pkcs11Module::takeAhead(CK_RV& rv) {
+    ahead_ = false;
+    std::string body;
+    if (!collect(body)) {
+        loadError_ = aheadPath_ + ": the key host ended while loading it";
+        releaseHost();
+        return false;
+    }
+    if (!loadAnswer(body, aheadPath_)) {
+        releaseHost();
+        return false;
+    }
+    rv = collect(body) ? hostedreply::status(body) : CKR_DEVICE_ERROR;
+    return true;
+}
+
 uInt32 Pkcs11Module::open() {
     std::lock_guard guard(lock_);
     if (users_ > 0) {
         ++users_;
         return CKR_OK;
     }
-    if (!acquireHost())
-        return kLoadFailed;
-    // The setting is read each time so that a corrected module path takes effect
-    // without a restart.
-    if (!load(AppConfig::instance().getPkcs11Module())) {
-        releaseHost();
-        return kLoadFailed;
+    CK_RV rv = CKR_OK;
+    if (ahead_) {
+        if (!takeAhead(rv))
+            return kLoadFailed;
+    } else {
+        if (!acquireHost())
+            return kLoadFailed;
+        // The setting is read each time so that a corrected module path takes effect
+        // without a restart.
+        if (!load(AppConfig::instance().getPkcs11Module())) {
+            releaseHost();
+            return kLoadFailed;
+        }
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        rv = hostedFunctionList()->C_Initialize(&args);
     }
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    const CK_RV rv = hostedFunctionList()->C_Initialize(&args);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         releaseHost();
         return static_cast<uInt32>(rv);

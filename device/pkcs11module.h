@@ -36,6 +36,14 @@ public:
     // How often the module has been initialised in this process.
     int initialisations() const;
 
+    // Starts the host and has it load and initialise the module while the caller goes
+    // on: the next open() takes its answers. For a start whose first work is a key
+    // read, which the module's own start-up would otherwise hold up. Nothing when a
+    // bracket is open or one is begun already.
+    void openAhead();
+    // Ends the host that openAhead() started for an open() that never came.
+    void dropAhead();
+
     // Not a CKR_* value: those are small or carry the vendor bit 0x80000000.
     static constexpr uInt32 kLoadFailed = 0xE0000001u;
 
@@ -54,7 +62,12 @@ public:
 private:
     Pkcs11Module() = default;
     bool load(const std::string& path);
+    bool loadAnswer(const std::string& body, const std::string& path);
+    bool takeAhead(CK_RV& rv);
     bool startHost();
+    bool post(const keyhost::Writer& request);
+    bool collect(std::string& body);
+    void endHost();
 
     mutable std::recursive_mutex lock_;
     platform::HelperProcess host_;
@@ -64,6 +77,9 @@ private:
     int hostUsers_ = 0;
     int initialisations_ = 0;
     bool finalizeOnClose_ = false;
+    // openAhead()'s load and initialisation are on their way; their answers unread.
+    bool ahead_ = false;
+    std::string aheadPath_;
 };
 
 // What names a token for as long as it is plugged in: its manufacturer, model and

@@ -33,6 +33,18 @@ private:
 
     static int lastDevice(LastDeviceInfo& info) { return GetLastDeviceInfo(&info); }
 
+    // Helpers started by this process and not yet reaped.
+    static int children() {
+        int count = 0;
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile file(tasks.filePath(task + QStringLiteral("/children")));
+            if (file.open(QIODevice::ReadOnly))
+                count += int(file.readAll().split(' ').count() - 1);
+        }
+        return count;
+    }
+
     static bool softHsmMapped() {
         QFile maps(QStringLiteral("/proc/self/maps"));
         return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libsofthsm2");
@@ -212,6 +224,48 @@ private Q_SLOTS:
             QCOMPARE(readSignatureCert(slot, info.szDeviceId), der);
             QVERIFY2(!softHsmMapped(), qPrintable(QString::number(round)));
         }
+    }
+
+    // A start's early open: the module loads and initialises while the caller goes on,
+    // the next read takes that over (nothing left after it), a
+    // dropped one leaves no host behind, and a module that does not load is reported
+    // by the read as before.
+    void openAhead_data() {
+        QTest::addColumn<QString>("module");
+        QTest::addColumn<bool>("dropped");
+        const QString softHsm = QString::fromLatin1(SoftHsmFixture::kModule);
+        QTest::newRow("taken") << softHsm << false;
+        QTest::newRow("dropped") << softHsm << true;
+        QTest::newRow("module missing") << QStringLiteral("/nonexistent/libnothing.so") << false;
+    }
+    void openAhead() {
+        QFETCH(QString, module);
+        QFETCH(bool, dropped);
+        const QByteArray der = hsm_->makeKeyCertificate(QStringLiteral("Holder"), {}, {});
+        const uInt32 slot = hsm_->plugKey(QStringLiteral("k1"), der);
+        QVERIFY2(slot != 0, qPrintable(hsm_->error()));
+        hsm_->setModule(module);
+        Pkcs11Module& p11 = Pkcs11Module::instance();
+        const int initialised = p11.initialisations();
+        p11.openAhead();
+        QCOMPARE(children(), 1);
+        LastDeviceInfo info;
+        if (dropped) {
+            p11.dropAhead();
+            QCOMPARE(children(), 0);
+            QCOMPARE(p11.initialisations(), initialised);
+        } else if (module.contains(QLatin1String("nothing"))) {
+            QCOMPARE(lastDevice(info), kModuleNotLoaded);
+            QVERIFY(hsm_->logText().contains("libnothing.so"));
+            QCOMPARE(children(), 0);
+            return;
+        }
+        QCOMPARE(lastDevice(info), 0);
+        QCOMPARE(readSignatureCert(slot, info.szDeviceId), der);
+        // One each: the query for the last key, then the read.
+        QCOMPARE(p11.initialisations(), initialised + 2);
+        QCOMPARE(children(), 0);
+        QVERIFY(!softHsmMapped());
     }
 
     // A module that crashes or never returns in the middle of a read costs that read
