@@ -56,6 +56,7 @@ void ZELNMessageApp::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newSta
     }
     deviceTask_.reset();
     afterDeviceRun(state);
+    releaseMemoryWhenQuiet();
 }
 
 // One write a certificate, however often its key came back meanwhile.

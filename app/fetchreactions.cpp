@@ -129,6 +129,7 @@ void ZELNMessageApp::slotRemoteGetMsgTaskStatusUpdate(Int iTaskType, TaskStatus 
         reactToFetch(*task);
     if (iTaskType == RemoteGetMsgTask::kAllCerts)
         Q_EMIT sigTimerTaskEvent(newStats);
+    releaseMemoryWhenQuiet();
 }
 
 void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {

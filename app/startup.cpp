@@ -196,6 +196,19 @@ void ZELNMessageApp::readKeyEarly() {
         startDeviceTask();
 }
 
+// A key read or a fetch leaves what it freed with its thread's heap, where a tray
+// client that then idles for hours never uses it again: once no other work runs, it
+// goes back to the system. Not while other threads work: the allocator's trim takes
+// each thread's heap in turn and would wait on (and hold up) one that is busy, such as
+// the whole-file check's.
+void ZELNMessageApp::releaseMemoryWhenQuiet() {
+    const bool busy = (startupCheck_ && startupCheck_->checking()) ||
+                      (searchCatchUp_ && searchCatchUp_->running()) || deviceTask_.isRunning() ||
+                      TaskManager::instance().runningTaskCount() > 0;
+    if (!busy)
+        platform::releaseFreedMemory();
+}
+
 // The bus connections and plug-ins these load would otherwise hold the GUI thread on
 // the way to the tray icon.
 void ZELNMessageApp::startIdleWatchers() {

@@ -193,6 +193,7 @@ private:
     void startWakeWatcher();
     // What no start-up step needs: started from the event loop, while the key is read.
     void readKeyEarly();
+    void releaseMemoryWhenQuiet();
     void startIdleWatchers();
     void retryFetchLater();
     void startOutbox();

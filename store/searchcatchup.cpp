@@ -45,6 +45,11 @@ void SearchCatchUp::start() {
     thread_ = std::thread(&SearchCatchUp::run, this);
 }
 
+bool SearchCatchUp::running() {
+    std::lock_guard guard(mutex_);
+    return running_;
+}
+
 void SearchCatchUp::wait() {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [this] { return !running_; });

@@ -32,6 +32,7 @@ public:
     void start();
     // Returns when the run under way, if any, has ended.
     void wait();
+    bool running();
 
 private:
     void run();

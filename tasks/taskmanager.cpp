@@ -31,6 +31,13 @@ void TaskManager::slotTaskFinished() {
         task->deleteLater();
 }
 
+int TaskManager::runningTaskCount() const {
+    int running = 0;
+    for (QObject* object : std::as_const(liveTasks_))
+        running += static_cast<TaskBase*>(object)->isRunning() ? 1 : 0;
+    return running;
+}
+
 int TaskManager::waitForLiveTasks(int timeoutMs) {
     const QDeadlineTimer deadline(timeoutMs);
     int stillRunning = 0;

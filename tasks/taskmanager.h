@@ -27,6 +27,8 @@ public:
     // shutdown before the objects the task bodies use are destroyed.
     int waitForLiveTasks(int timeoutMs);
     int liveTaskCount() const { return static_cast<int>(liveTasks_.size()); }
+    // The live tasks whose bodies still run (an ended one lives until its deletion).
+    int runningTaskCount() const;
 
     // Takes a new parentless task into the manager's care: its end schedules its
     // deletion after the task's own end handling, and it counts as live until then.
