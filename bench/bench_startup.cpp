@@ -28,7 +28,7 @@
 // without an icon are left out of the tray median rather than counted as zero.
 //
 // The first client run of the world starts after the file was written by the
-// benchmark, not by a clean end: it owes the whole-file check. A median of three
+// benchmark, not by a clean end: it owes the whole-file check. A median of five
 // hides that start, so its figures are reported apart too (client_first_*).
 #include "bench/benchstore.h"
 #include "tests/device/softhsm_fixture.h"
@@ -434,7 +434,9 @@ void BM_StartupToIdle100k(benchmark::State& state) {
     state.counters["client_threads"] = client.empty() ? 0 : client.back().threads;
     state.counters["minimal_threads"] = minimal.empty() ? 0 : minimal.back().threads;
 }
-BENCHMARK(BM_StartupToIdle100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Five rounds: a start of some 30 to 60 ms varies by several milliseconds from one to
+// the next on a desktop machine, which three rounds do not even out.
+BENCHMARK(BM_StartupToIdle100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
