@@ -1,5 +1,7 @@
 #include "tests/app/inprocesshome.h"
 
+#include "base/textcodec.h"
+#include "store/messagestore.h"
 #include "tests/tools/pushsimfixture.h"
 
 #include <QDir>
@@ -39,4 +41,20 @@ bool InProcessHome::writeSettings(const QString& keyModule, const QStringList& l
         text += line + QLatin1Char('\n');
     const QByteArray bytes = text.toUtf8();
     return ini.write(bytes) == bytes.size() && ini.flush();
+}
+
+MessagePtr InProcessHome::storeUnreadMessage(const std::string& databasePath, const char* id) {
+    auto m = std::make_shared<Message>();
+    m->sMessageId = id;
+    m->sTrustId = "0";
+    m->sTitle = textcodec::toNarrow(QStringLiteral("标题"));
+    m->PublishTime.parse("2024-01-01 08:00:00");
+    m->ExpireTime.parse("2030-01-01 00:00:00");
+    m->Status = kStatusUnread;
+    MessageStore store(databasePath, MessageStore::configuredKey());
+    store.InsertMessages({m});
+    std::int64_t mid = 0;
+    store.MessageExists(id, &mid);
+    m->uMID = static_cast<uInt>(mid);
+    return m;
 }

@@ -4,10 +4,13 @@
 // zeln_msg child of clientharness.h) sets up before the application object: a home and
 // a runtime folder of its own, so it never meets another client, the offscreen
 // platform, and the settings. Made in main before the application, so it outlives it.
+#include "store/records.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <optional>
+#include <string>
 
 class InProcessHome {
 public:
@@ -25,6 +28,9 @@ public:
     // within a test, the key module given, then the lines given. False when it could
     // not be written.
     bool writeSettings(const QString& keyModule, const QStringList& lines = {}) const;
+
+    // An unread public message stored in the client's file, with the row id it got.
+    static MessagePtr storeUnreadMessage(const std::string& databasePath, const char* id);
 
 private:
     std::optional<QTemporaryDir> ownHome_;

@@ -26,17 +26,6 @@ ZELNMessageApp* app() {
     return ZELNMessageApp::instance();
 }
 
-void storeUnreadMessage(const char* id) {
-    auto m = std::make_shared<Message>();
-    m->sMessageId = id;
-    m->sTrustId = "0";
-    m->sTitle = textcodec::toNarrow(QStringLiteral("标题"));
-    m->PublishTime.parse("2024-01-01 08:00:00");
-    m->ExpireTime.parse("2030-01-01 00:00:00");
-    m->Status = kStatusUnread;
-    MessageStore(app()->databasePath(), MessageStore::configuredKey()).InsertMessages({m});
-}
-
 bool popupOpen() {
     return BaseView::isViewOpen(QStringLiteral("notify_view"));
 }
@@ -104,7 +93,7 @@ private Q_SLOTS:
         service.calls(QStringLiteral("Notify"));
         QTest::qWait(500);
 
-        storeUnreadMessage(messageId.constData());
+        InProcessHome::storeUnreadMessage(app()->databasePath(), messageId.constData());
         app()->checkUnreadAndNotify();
         QVERIFY(!popupOpen());
         auto* tray = app()->mainWindow()->findChild<QSystemTrayIcon*>();

@@ -21,18 +21,6 @@ bool mapped(const char* library) {
     return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
 }
 
-void storeUnreadMessage(const char* id) {
-    auto m = std::make_shared<Message>();
-    m->sMessageId = id;
-    m->sTrustId = "0";
-    m->sTitle = textcodec::toNarrow(QStringLiteral("标题"));
-    m->PublishTime.parse("2024-01-01 08:00:00");
-    m->ExpireTime.parse("2030-01-01 00:00:00");
-    m->Status = kStatusUnread;
-    MessageStore(ZELNMessageApp::instance()->databasePath(), MessageStore::configuredKey())
-        .InsertMessages({m});
-}
-
 bool popupOpen() {
     return BaseView::isViewOpen(QStringLiteral("notify_view"));
 }
@@ -77,7 +65,7 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QVERIFY(!mapped("libgio-2.0"));
 
-        storeUnreadMessage("IDLE-1");
+        InProcessHome::storeUnreadMessage(ZELNMessageApp::instance()->databasePath(), "IDLE-1");
         ZELNMessageApp::instance()->checkUnreadAndNotify();
         QVERIFY(mapped("libgio-2.0"));
         QVERIFY(!popupOpen());

@@ -54,22 +54,6 @@ QImage imageOf(const QIcon& icon) {
     return icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-MessagePtr storeUnreadMessage(const char* id) {
-    auto m = std::make_shared<Message>();
-    m->sMessageId = id;
-    m->sTrustId = "0";
-    m->sTitle = textcodec::toNarrow(QStringLiteral("标题"));
-    m->PublishTime.parse("2024-01-01 08:00:00");
-    m->ExpireTime.parse("2030-01-01 00:00:00");
-    m->Status = kStatusUnread;
-    MessageStore store(app()->databasePath(), MessageStore::configuredKey());
-    store.InsertMessages({m});
-    std::int64_t mid = 0;
-    store.MessageExists(id, &mid);
-    m->uMID = static_cast<uInt>(mid);
-    return m;
-}
-
 } // namespace
 
 class TestZelnMessageApp : public QObject {
@@ -113,7 +97,8 @@ private Q_SLOTS:
         auto* tray = window->findChild<QSystemTrayIcon*>();
         window->showTrayIcon();
         QVERIFY(!window->isIconAnimating());
-        const MessagePtr message = storeUnreadMessage("TRAY-1");
+        const MessagePtr message =
+            InProcessHome::storeUnreadMessage(app()->databasePath(), "TRAY-1");
         Q_EMIT app()->sigMsgTableUpdate(0);
         QVERIFY(!window->isIconAnimating());
         const QImage bell = imageOf(QIcon(QStringLiteral(":/res/bell")));
