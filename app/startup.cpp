@@ -176,7 +176,6 @@ bool ZELNMessageApp::start() {
         return false;
     }
     initApp();
-    readKeyEarly();
     initMainWindow();
     startupCheck_->runOwedCheck();
     openCommandChannel();
@@ -185,15 +184,6 @@ bool ZELNMessageApp::start() {
     execStartCommand();
     QMetaObject::invokeMethod(this, &ZELNMessageApp::startIdleWatchers, Qt::QueuedConnection);
     return true;
-}
-
-// The key module and the token take their time on the device task's thread; begun
-// before the windows are built, the read runs beside them and the tray icon, which
-// shows the key, comes sooner. What the read finds is handled from the event loop,
-// once start() is done.
-void ZELNMessageApp::readKeyEarly() {
-    if (options_.startCommand == StartNone || options_.startCommand == StartFetchUser)
-        startDeviceTask();
 }
 
 // A key read or a fetch leaves what it freed with its thread's heap, where a tray
@@ -342,6 +332,7 @@ void ZELNMessageApp::execStartCommand() {
     case StartNone:
         checkUnreadAndNotify();
         QCoreApplication::processEvents();
+        startDeviceTask();
         break;
     case StartShowMainView:
         showAllMessageView(false, nullptr);
@@ -352,7 +343,9 @@ void ZELNMessageApp::execStartCommand() {
     case StartFetchAll:
         startAllMsgTask();
         break;
-    case StartFetchUser: // the key is being read already (readKeyEarly)
+    case StartFetchUser:
+        startDeviceTask();
+        break;
     default:
         break;
     }

@@ -192,7 +192,6 @@ private:
     void startFetchRetry();
     void startWakeWatcher();
     // What no start-up step needs: started from the event loop, while the key is read.
-    void readKeyEarly();
     void releaseMemoryWhenQuiet();
     void startIdleWatchers();
     void retryFetchLater();

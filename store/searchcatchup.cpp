@@ -42,12 +42,12 @@ void SearchCatchUp::start() {
     if (thread_.joinable())
         thread_.join();
     running_ = true;
+    active_ = true;
     thread_ = std::thread(&SearchCatchUp::run, this);
 }
 
-bool SearchCatchUp::running() {
-    std::lock_guard guard(mutex_);
-    return running_;
+bool SearchCatchUp::running() const {
+    return active_;
 }
 
 void SearchCatchUp::wait() {
@@ -89,6 +89,7 @@ bool SearchCatchUp::stopRequested() {
     if (!stopping_)
         return false;
     running_ = false;
+    active_ = false;
     wake_.notify_all();
     return true;
 }
@@ -102,6 +103,7 @@ bool SearchCatchUp::keepGoing() {
         return true;
     }
     running_ = false;
+    active_ = false;
     wake_.notify_all();
     return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -32,7 +33,9 @@ public:
     void start();
     // Returns when the run under way, if any, has ended.
     void wait();
-    bool running();
+    // Whether a run is under way; without taking the lock, for a quick look from the
+    // GUI thread.
+    bool running() const;
 
 private:
     void run();
@@ -48,6 +51,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool running_ = false;
+    std::atomic<bool> active_ = false; // running_, readable without the lock
     bool again_ = false;
     bool stopping_ = false;
 };

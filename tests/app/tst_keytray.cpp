@@ -58,8 +58,7 @@ public:
     TestKeyTray(SoftHsmFixture& hsm, QByteArray der) : hsm_(hsm), der_(std::move(der)) {}
 
 private Q_SLOTS:
-    // The start reads the key once, beside the building of the windows, and shows the
-    // icon for it.
+    // The start reads the key once and shows the icon for it.
     void initTestCase() {
         QVERIFY(QTest::qWaitFor([] { return tray()->isVisible(); }, 60000));
         QVERIFY(!app()->deviceTask()->isRunning());
