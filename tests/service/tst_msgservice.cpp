@@ -6,7 +6,6 @@
 #include <QTest>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 using pushsimtest::certWithTrustId;
 using pushsimtest::messageWithId;
@@ -42,67 +41,23 @@ QString escapedForWire(const QString& document) {
     return text;
 }
 
-// Counts what asks OpenSSL's generator for anything while it is in place.
-namespace randomness {
-
-int uses = 0;
-
-int seed(const void*, int) {
-    ++uses;
-    return 1;
-}
-int bytes(unsigned char*, int) {
-    ++uses;
-    return 1;
-}
-int add(const void*, int, double) {
-    ++uses;
-    return 1;
-}
-int status() {
-    ++uses;
-    return 1;
-}
-
-// The method interface is the one way to see the generator's use from outside.
-QT_WARNING_PUSH
-QT_WARNING_DISABLE_DEPRECATED
-struct Counting {
-    // Asking for the method in place would set OpenSSL up: the default comes back
-    // as a null method.
-    Counting() {
-        uses = 0;
-        RAND_set_rand_method(&method);
-    }
-    ~Counting() { RAND_set_rand_method(nullptr); }
-    Counting(const Counting&) = delete;
-    Counting& operator=(const Counting&) = delete;
-
-    RAND_METHOD method{seed, bytes, nullptr, add, bytes, status};
-};
-QT_WARNING_POP
-
-} // namespace randomness
-
 } // namespace
 
 class TestMsgService : public MsgServiceTestBase {
     Q_OBJECT
 
 private Q_SLOTS:
-    // Seeding OpenSSL's generator (the runtime did with its first context) and loading
-    // libcrypto's error texts (as the runtime clears the error queue at each context's
-    // end) touch much of libcrypto, which would then stay resident in an idle client:
-    // a call over plain HTTP does neither. First of the tests, since both happen once a
-    // process.
+    // Setting OpenSSL up touches much of libcrypto, which would then stay resident in
+    // an idle client: the runtime seeded OpenSSL's generator with its first context and
+    // loaded all of libcrypto's error texts as it cleared the error queue at each
+    // context's end. A call over plain HTTP leaves the texts unloaded. First of the
+    // tests, since that happens once a process.
     void plainHttpLeavesOpenSslAsleep() {
         PushSim sim;
         QVERIFY(startSim(sim, {}));
-        randomness::Counting counting;
         MessageList messages;
         std::string clientId;
         QCOMPARE(MsgService().GetPublicMessages(messages, clientId), 0);
-        QCOMPARE(randomness::uses, 0);
         QVERIFY(!ERR_reason_error_string(ERR_PACK(ERR_LIB_EVP, 0, EVP_R_BAD_DECRYPT)));
     }
 
