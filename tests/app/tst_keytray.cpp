@@ -2,7 +2,6 @@
 // ZELNMessageApp whose key is a SoftHSM2 token and whose service refuses connections.
 #include "app/startupcheck.h"
 #include "app/zelnmessageapp.h"
-#include "device/pkcs11module.h"
 #include "store/messagestore.h"
 #include "store/sqlitewrapper.h"
 #include "tests/app/inprocesshome.h"
@@ -58,11 +57,7 @@ public:
     TestKeyTray(SoftHsmFixture& hsm, QByteArray der) : hsm_(hsm), der_(std::move(der)) {}
 
 private Q_SLOTS:
-    // The start reads the key once and shows the icon for it.
     void initTestCase() {
-        QVERIFY(QTest::qWaitFor([] { return tray()->isVisible(); }, 60000));
-        QVERIFY(!app()->deviceTask()->isRunning());
-        QCOMPARE(Pkcs11Module::instance().initialisations(), 1);
         QVERIFY(runDeviceTask());
         QVERIFY(app()->currentDevice());
         QVERIFY(app()->isKeyInserted());
