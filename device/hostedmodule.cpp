@@ -48,6 +48,18 @@ bool readAttribute(Reader& in, const CK_ATTRIBUTE& asked, AttributeReply& out) {
            length <= asked.ulValueLen;
 }
 
+// count handles (slot ids and object handles are both CK_ULONG), then the reply's end.
+bool readHandles(Reader& in, std::uint64_t count, std::vector<CK_ULONG>& out) {
+    out.resize(static_cast<size_t>(count));
+    for (CK_ULONG& handle : out) {
+        std::uint64_t value = 0;
+        if (!in.number(value))
+            return false;
+        handle = static_cast<CK_ULONG>(value);
+    }
+    return in.finished();
+}
+
 } // namespace
 
 CK_RV status(std::string_view body) {
@@ -67,14 +79,8 @@ CK_RV slotList(std::string_view body, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     const bool listed = rv == CKR_OK && list;
     if (!in.count(found, listed ? *count : keyhost::kMaxItems))
         return CKR_DEVICE_ERROR;
-    std::vector<CK_SLOT_ID> slots(listed ? static_cast<size_t>(found) : 0);
-    for (CK_SLOT_ID& slot : slots) {
-        std::uint64_t id = 0;
-        if (!in.number(id))
-            return CKR_DEVICE_ERROR;
-        slot = static_cast<CK_SLOT_ID>(id);
-    }
-    if (!in.finished())
+    std::vector<CK_ULONG> slots;
+    if (!readHandles(in, listed ? found : 0, slots))
         return CKR_DEVICE_ERROR;
     std::copy(slots.begin(), slots.end(), list);
     *count = static_cast<CK_ULONG>(found);
@@ -120,14 +126,8 @@ CK_RV objects(std::string_view body, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
     std::uint64_t found = 0;
     if (!in.count(found, max))
         return CKR_DEVICE_ERROR;
-    std::vector<CK_OBJECT_HANDLE> handles(static_cast<size_t>(found));
-    for (CK_OBJECT_HANDLE& handle : handles) {
-        std::uint64_t value = 0;
-        if (!in.number(value))
-            return CKR_DEVICE_ERROR;
-        handle = static_cast<CK_OBJECT_HANDLE>(value);
-    }
-    if (!in.finished())
+    std::vector<CK_ULONG> handles;
+    if (!readHandles(in, found, handles))
         return CKR_DEVICE_ERROR;
     std::copy(handles.begin(), handles.end(), objects);
     *count = static_cast<CK_ULONG>(found);

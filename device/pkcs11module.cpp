@@ -87,17 +87,6 @@ void Pkcs11Module::setReplyBound(std::chrono::milliseconds bound) {
     replyBound_ = bound;
 }
 
-bool Pkcs11Module::load(const std::string& path) {
-    keyhost::Writer request(keyhost::Op::Load);
-    request.bytes(textcodec::narrowToFileName(path).toStdString());
-    std::string body;
-    if (!exchange(request, body)) {
-        loadError_ = path + ": the key host ended while loading it";
-        return false;
-    }
-    return loadAnswer(body, path);
-}
-
 bool Pkcs11Module::loadAnswer(const std::string& body, const std::string& path) {
     keyhost::Reader reply(body);
     std::uint64_t rv = 0;
@@ -110,19 +99,29 @@ bool Pkcs11Module::loadAnswer(const std::string& body, const std::string& path) 
     return rv == CKR_OK;
 }
 
-void Pkcs11Module::openAhead() {
-    std::lock_guard guard(lock_);
-    if (users_ > 0 || ahead_ || !acquireHost())
-        return;
-    aheadPath_ = AppConfig::instance().getPkcs11Module();
+// Starts the host and sends it the module's load and initialisation (what C_Initialize
+// with CKF_OS_LOCKING_OK sends) without waiting for the answers; takeOpen() reads them.
+bool Pkcs11Module::beginOpen() {
+    if (!acquireHost())
+        return false;
+    // The setting is read each time so that a corrected module path takes effect
+    // without a restart.
+    openingPath_ = AppConfig::instance().getPkcs11Module();
     keyhost::Writer load(keyhost::Op::Load);
-    load.bytes(textcodec::narrowToFileName(aheadPath_).toStdString());
-    // What C_Initialize with CKF_OS_LOCKING_OK sends (see open()).
+    load.bytes(textcodec::narrowToFileName(openingPath_).toStdString());
     keyhost::Writer initialize(keyhost::Op::Initialize);
     initialize.number(1).number(CKF_OS_LOCKING_OK);
-    ahead_ = post(load) && post(initialize);
-    if (!ahead_)
-        releaseHost();
+    if (post(load) && post(initialize))
+        return true;
+    loadError_ = openingPath_ + ": the key host ended while loading it";
+    releaseHost();
+    return false;
+}
+
+void Pkcs11Module::openAhead() {
+    std::lock_guard guard(lock_);
+    if (users_ == 0 && !ahead_)
+        ahead_ = beginOpen();
 }
 
 void Pkcs11Module::dropAhead() {
@@ -133,17 +132,17 @@ void Pkcs11Module::dropAhead() {
     releaseHost();
 }
 
-// The answers to openAhead()'s load and initialisation, the host held already: false
+// The answers to beginOpen()'s load and initialisation, the host held already: false
 // when the module did not load, else the initialisation's result in rv.
-bool Pkcs11Module::takeAhead(CK_RV& rv) {
+bool Pkcs11Module::takeOpen(CK_RV& rv) {
     ahead_ = false;
     std::string body;
     if (!collect(body)) {
-        loadError_ = aheadPath_ + ": the key host ended while loading it";
+        loadError_ = openingPath_ + ": the key host ended while loading it";
         releaseHost();
         return false;
     }
-    if (!loadAnswer(body, aheadPath_)) {
+    if (!loadAnswer(body, openingPath_)) {
         releaseHost();
         return false;
     }
@@ -157,23 +156,12 @@ uInt32 Pkcs11Module::open() {
         ++users_;
         return CKR_OK;
     }
+    // A start may have begun it already (openAhead()).
+    if (!ahead_ && !beginOpen())
+        return kLoadFailed;
     CK_RV rv = CKR_OK;
-    if (ahead_) {
-        if (!takeAhead(rv))
-            return kLoadFailed;
-    } else {
-        if (!acquireHost())
-            return kLoadFailed;
-        // The setting is read each time so that a corrected module path takes effect
-        // without a restart.
-        if (!load(AppConfig::instance().getPkcs11Module())) {
-            releaseHost();
-            return kLoadFailed;
-        }
-        CK_C_INITIALIZE_ARGS args{};
-        args.flags = CKF_OS_LOCKING_OK;
-        rv = hostedFunctionList()->C_Initialize(&args);
-    }
+    if (!takeOpen(rv))
+        return kLoadFailed;
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         releaseHost();
         return static_cast<uInt32>(rv);

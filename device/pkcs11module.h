@@ -61,9 +61,9 @@ public:
 
 private:
     Pkcs11Module() = default;
-    bool load(const std::string& path);
+    bool beginOpen();
+    bool takeOpen(CK_RV& rv);
     bool loadAnswer(const std::string& body, const std::string& path);
-    bool takeAhead(CK_RV& rv);
     bool startHost();
     bool post(const keyhost::Writer& request);
     bool collect(std::string& body);
@@ -79,7 +79,7 @@ private:
     bool finalizeOnClose_ = false;
     // openAhead()'s load and initialisation are on their way; their answers unread.
     bool ahead_ = false;
-    std::string aheadPath_;
+    std::string openingPath_;
 };
 
 // What names a token for as long as it is plugged in: its manufacturer, model and

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 namespace {
 
@@ -57,4 +58,18 @@ MessagePtr InProcessHome::storeUnreadMessage(const std::string& databasePath, co
     store.MessageExists(id, &mid);
     m->uMID = static_cast<uInt>(mid);
     return m;
+}
+
+bool InProcessHome::compileBannerSchema(const QString& dir) {
+    QFile xml(dir + QStringLiteral("/notifications.gschema.xml"));
+    if (!xml.open(QIODevice::WriteOnly))
+        return false;
+    xml.write(R"(<schemalist>
+  <schema id="org.gnome.desktop.notifications" path="/org/gnome/desktop/notifications/">
+    <key name="show-banners" type="b"><default>true</default></key>
+  </schema>
+</schemalist>
+)");
+    xml.close();
+    return QProcess::execute(QStringLiteral("glib-compile-schemas"), {dir}) == 0;
 }

@@ -29,6 +29,9 @@ public:
     // not be written.
     bool writeSettings(const QString& keyModule, const QStringList& lines = {}) const;
 
+    // GNOME's notification schema as far as the client reads it, compiled into dir
+    // (for GSETTINGS_SCHEMA_DIR). False when glib-compile-schemas fails.
+    static bool compileBannerSchema(const QString& dir);
     // An unread public message stored in the client's file, with the row id it got.
     static MessagePtr storeUnreadMessage(const std::string& databasePath, const char* id);
 

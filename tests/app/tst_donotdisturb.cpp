@@ -13,7 +13,6 @@
 #include "ui/unreadnotice.h"
 
 #include <QApplication>
-#include <QProcess>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <gio/gio.h>
@@ -31,21 +30,6 @@ bool popupOpen() {
 }
 
 constexpr const char* kBannerSchema = "org.gnome.desktop.notifications";
-
-// GNOME's schema as far as the client reads it, compiled into dir.
-bool compileBannerSchema(const QString& dir) {
-    QFile xml(dir + QStringLiteral("/notifications.gschema.xml"));
-    if (!xml.open(QIODevice::WriteOnly))
-        return false;
-    xml.write(R"(<schemalist>
-  <schema id="org.gnome.desktop.notifications" path="/org/gnome/desktop/notifications/">
-    <key name="show-banners" type="b"><default>true</default></key>
-  </schema>
-</schemalist>
-)");
-    xml.close();
-    return QProcess::execute(QStringLiteral("glib-compile-schemas"), {dir}) == 0;
-}
 
 enum Switch { ServiceInhibited, BannersOff };
 
@@ -122,7 +106,7 @@ private Q_SLOTS:
 
 int main(int argc, char** argv) {
     QTemporaryDir schemas;
-    if (!compileBannerSchema(schemas.path()))
+    if (!InProcessHome::compileBannerSchema(schemas.path()))
         return 2;
     qputenv("GSETTINGS_SCHEMA_DIR", schemas.path().toLocal8Bit());
     qputenv("GSETTINGS_BACKEND", "memory");

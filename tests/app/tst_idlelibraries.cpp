@@ -9,7 +9,6 @@
 #include "ui/baseview.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -23,21 +22,6 @@ bool mapped(const char* library) {
 
 bool popupOpen() {
     return BaseView::isViewOpen(QStringLiteral("notify_view"));
-}
-
-// GNOME's schema as far as the client reads it, compiled into dir.
-bool compileBannerSchema(const QString& dir) {
-    QFile xml(dir + QStringLiteral("/notifications.gschema.xml"));
-    if (!xml.open(QIODevice::WriteOnly))
-        return false;
-    xml.write(R"(<schemalist>
-  <schema id="org.gnome.desktop.notifications" path="/org/gnome/desktop/notifications/">
-    <key name="show-banners" type="b"><default>true</default></key>
-  </schema>
-</schemalist>
-)");
-    xml.close();
-    return QProcess::execute(QStringLiteral("glib-compile-schemas"), {dir}) == 0;
 }
 
 // The user's choice as the key file back end keeps it under XDG_CONFIG_HOME.
@@ -79,7 +63,7 @@ int main(int argc, char** argv) {
     QTemporaryDir schemas;
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    if (!compileBannerSchema(schemas.path()) || !writeShowBanners(false))
+    if (!InProcessHome::compileBannerSchema(schemas.path()) || !writeShowBanners(false))
         return 2;
     qputenv("GSETTINGS_SCHEMA_DIR", schemas.path().toLocal8Bit());
     qputenv("GSETTINGS_BACKEND", "keyfile");
