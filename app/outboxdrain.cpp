@@ -5,6 +5,8 @@
 #include "store/messagestore.h"
 #include "tasks/taskmanager.h"
 
+#include <QPointer>
+
 OutboxDrain::OutboxDrain(std::string databasePath, int retryBaseMs, std::function<int()> intervalMs,
                          QObject* parent)
     : QObject(parent), databasePath_(std::move(databasePath)), intervalMs_(std::move(intervalMs)),
@@ -20,6 +22,17 @@ void OutboxDrain::noteLeftOver() {
 }
 
 void OutboxDrain::drain() {
+    if (!gate_) {
+        drainNow();
+        return;
+    }
+    gate_([self = QPointer<OutboxDrain>(this)] {
+        if (self)
+            self->drainNow();
+    });
+}
+
+void OutboxDrain::drainNow() {
     if (running_) {
         again_ = true;
         return;

@@ -25,6 +25,12 @@ public:
     // Logs how many reports an earlier run left owed (a crash, or an end while the
     // service was down); the log says again once they are sent. Call once at start-up.
     void noteLeftOver();
+    // Every drain, the retries' too, goes through the gate, which runs it now or later.
+    // The whole-file check holds drains back: a report sent from a file that is then
+    // set aside would have the service drop what the client no longer holds, and a
+    // write waiting for the check's read would hold every other reader of the file.
+    using Gate = std::function<void(std::function<void()>)>;
+    void setGate(Gate gate) { gate_ = std::move(gate); }
     // Starts a drain, or one more after the running one.
     void drain();
     bool isRunning() const { return running_; }
@@ -35,6 +41,7 @@ Q_SIGNALS:
     void sigDrained(int sent, bool complete);
 
 private:
+    void drainNow();
     void finished(RemoteOutboxTask& task);
     void noteLeftOverSent();
     void afterFailure();
@@ -42,6 +49,7 @@ private:
     std::string databasePath_;
     std::function<int()> intervalMs_;
     FetchRetry retry_;
+    Gate gate_;
     bool running_ = false;
     bool again_ = false;
     std::int64_t leftOver_ = 0;

@@ -178,6 +178,7 @@ bool ZELNMessageApp::start() {
     initApp();
     initMainWindow();
     startupCheck_->runOwedCheck();
+    catchUpSearch();
     openCommandChannel();
     startOutbox();
     started_ = true;
@@ -262,14 +263,23 @@ void ZELNMessageApp::startSearchCatchUp() {
             QMetaObject::invokeMethod(
                 this, [this] { Q_EMIT sigSearchIndexUpdate(); }, Qt::QueuedConnection);
         });
-    searchCatchUp_->start();
     // Inserts leave their rows to the catch-up, so that a large fetch does not hold the
     // GUI thread: look again after each change; a caught-up index makes that a pair of
     // lookups.
-    connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, [this] {
+    connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, &ZELNMessageApp::catchUpSearch);
+}
+
+// Not while the whole-file check reads: a chunk's commit would wait for that read, and
+// every other reader of the file, the GUI thread's too, would wait behind the commit.
+void ZELNMessageApp::catchUpSearch() {
+    const auto start = [this] {
         if (searchCatchUp_)
             searchCatchUp_->start();
-    });
+    };
+    if (startupCheck_)
+        startupCheck_->whenChecked("search catch-up", start);
+    else
+        start();
 }
 
 // A damaged file would otherwise leave the client storing nothing for ever; only a

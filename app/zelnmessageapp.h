@@ -155,6 +155,7 @@ public:
     // Owes the service the status of the messages and sends what is owed.
     void startFeedbackTask(const MessageList& messages, int status);
     // Sends what the service is owed, now or after the drain under way.
+    void catchUpSearch();
     void drainOutbox();
     // Starts the device task, or remembers to run it again when it runs already.
     void startDeviceTask();

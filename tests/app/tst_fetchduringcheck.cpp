@@ -1,12 +1,15 @@
 // Fetches whose answers come while the whole-file check of an unclean start runs: the
 // file may yet be set aside, so nothing of them is stored and no receipt goes out; once
 // the check has ended the same fetches run again (public, all remembered certificates,
-// the key's certificate), and the messages are stored and acknowledged once. The check's result
-// reaches the client only through its event loop, so until that runs the check is still under way.
+// the key's certificate), and the messages are stored and acknowledged once. Nor do the
+// earlier run's owed receipt or its unindexed message get written or sent meanwhile: the
+// outbox and the search catch-up wait for the check too. The check's result reaches the
+// client only through its event loop, so until that runs the check is still under way.
 #include "app/zelnmessageapp.h"
 #include "config/appconfig.h"
 #include "remote/remote_tasks.h"
 #include "store/messagestore.h"
+#include "store/outbox.h"
 #include "tasks/taskmanager.h"
 #include "tests/tools/pushsimfixture.h"
 
@@ -14,6 +17,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 namespace {
 
@@ -34,6 +38,8 @@ const QByteArray kMessages = R"({
 pushsimtest::PushSim* gSim = nullptr;
 int gRowsDuringCheck = -1;
 int gOwedDuringCheck = -1;
+int gIndexedDuringCheck = -1;
+int gReceiptsDuringCheck = -1;
 
 QString home() {
     return QString::fromLocal8Bit(qgetenv("ZELN_HOME"));
@@ -94,20 +100,30 @@ class TestFetchDuringCheck : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void nothingIsStoredOrOwedDuringTheCheck() {
-        QCOMPARE(gRowsDuringCheck, 0);
-        QCOMPARE(gOwedDuringCheck, 0);
+    void nothingIsWrittenOrSentDuringTheCheck() {
+        QCOMPARE(gRowsDuringCheck, 1);
+        QCOMPARE(gOwedDuringCheck, 1);
+        QCOMPARE(gIndexedDuringCheck, 0);
+        QCOMPARE(gReceiptsDuringCheck, 0);
         QVERIFY2(logText().contains("held back until the database check ends"),
                  logText().constData());
     }
 
     void theFetchesRunAgainAfterTheCheck() {
-        QVERIFY(QTest::qWaitFor([] { return receiptsTaken().size() == kServed.size(); }, 30000));
+        QVERIFY(
+            QTest::qWaitFor([] { return receiptsTaken().size() == kServed.size() + 1; }, 30000));
         QVERIFY(QTest::qWaitFor([] { return TaskManager::instance().liveTaskCount() == 0; }));
-        QCOMPARE(receiptsTaken(),
-                 (QMap<QByteArray, int>{{"P-1", 1}, {"P-2", 1}, {"A-1", 1}, {"K-1", 1}}));
-        QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE"), int(kServed.size()));
-        QCOMPARE(countOf("SELECT COUNT(DISTINCT MSGID) FROM MESSAGE"), int(kServed.size()));
+        QCOMPARE(receiptsTaken(), (QMap<QByteArray, int>{
+                                      {"O-1", 1}, {"P-1", 1}, {"P-2", 1}, {"A-1", 1}, {"K-1", 1}}));
+        QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE"), int(kServed.size()) + 1);
+        QCOMPARE(countOf("SELECT COUNT(DISTINCT MSGID) FROM MESSAGE"), int(kServed.size()) + 1);
+        QCOMPARE(countOf("SELECT COUNT(*) FROM OUTBOX"), 0);
+    }
+
+    void theSearchIndexCatchesUpAfterTheCheck() {
+        QVERIFY(QTest::qWaitFor(
+            [] { return countOf("SELECT COUNT(*) FROM MESSAGE_SEARCH") == kServed.size() + 1; },
+            30000));
     }
 };
 
@@ -118,13 +134,20 @@ int main(int argc, char** argv) {
     qputenv("ZELN_HOME", home.path().toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    // A database from an earlier run and no clean-end mark: the start owes the check.
+    // A database from an earlier run and no clean-end mark: the start owes the check. The
+    // run stored a message and ended before it was indexed or its receipt sent.
     {
         MessageStore earlier(databasePath(), QByteArray::fromHex(AppConfig::kDefaultDbKeyHex));
         earlier.CreateTables();
         CertPtr remembered = pushsimtest::certWithTrustId("T1");
         remembered->sCn = "T1";
         earlier.InsertCert(remembered);
+        auto owed = pushsimtest::messageWithId("O-1");
+        owed->sTrustId = "T1";
+        owed->PublishTime.parse("2014-10-29 15:30:05");
+        owed->ExpireTime.parse("2030-10-29 15:30:05");
+        if (!earlier.StoreFetched({owed}, outbox::now()))
+            return 2;
     }
 
     // Started with a start word that reads no key and fetches nothing.
@@ -149,8 +172,12 @@ int main(int argc, char** argv) {
     answerFetch(app, RemoteGetMsgTask::kPublic, "0", {"P-1", "P-2"});
     answerFetch(app, RemoteGetMsgTask::kAllCerts, "T1", {"A-1"});
     answerFetch(app, RemoteGetMsgTask::kOneCert, "T2", {"K-1"});
+    // Time for the outbox and the catch-up to have gone, were they not held back.
+    QThread::msleep(500);
     gRowsDuringCheck = countOf("SELECT COUNT(*) FROM MESSAGE");
     gOwedDuringCheck = countOf("SELECT COUNT(*) FROM OUTBOX");
+    gIndexedDuringCheck = countOf("SELECT COUNT(*) FROM MESSAGE_SEARCH");
+    gReceiptsDuringCheck = int(receiptsTaken().size());
     TestFetchDuringCheck test;
     const int result = QTest::qExec(&test, argc, argv);
     TaskManager::instance().waitForLiveTasks(60000);
