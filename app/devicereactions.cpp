@@ -57,6 +57,7 @@ void ZELNMessageApp::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newSta
     deviceTask_.reset();
     afterDeviceRun(state);
     releaseMemoryWhenQuiet();
+    startBackgroundWork();
 }
 
 // One write a certificate, however often its key came back meanwhile.

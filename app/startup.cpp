@@ -30,15 +30,19 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
 // Longer than one service call can take (connect, send and receive time-outs).
 constexpr int kShutdownWaitMs = 20000;
+// The latest the background work starts after a start that reads the key.
+constexpr int kBackgroundWorkLatestMs = 3000;
 
 const char* const kStartWords[] = {"show_main_view", "req_pub_msg", "req_all_msg",
                                    "req_latest_user_msg"};
@@ -178,13 +182,32 @@ bool ZELNMessageApp::start() {
     initApp();
     initMainWindow();
     startupCheck_->runOwedCheck();
-    catchUpSearch();
     openCommandChannel();
-    startOutbox();
     started_ = true;
     execStartCommand();
-    QMetaObject::invokeMethod(this, &ZELNMessageApp::startIdleWatchers, Qt::QueuedConnection);
+    // A start that reads the key starts the rest once the read has ended (its icon
+    // shown); a read that hangs in the module holds it back no longer than this.
+    QTimer::singleShot(startReadsKey() ? kBackgroundWorkLatestMs : 0, this,
+                       &ZELNMessageApp::startBackgroundWork);
     return true;
+}
+
+bool ZELNMessageApp::startReadsKey() const {
+    return options_.startCommand == StartNone || options_.startCommand == StartFetchUser;
+}
+
+// What can wait until the start has shown what it shows: on a machine with few cores,
+// each of these threads and bus connections would take its time from the key read
+// and the tray icon. The search catch-up and the outbox wait for the whole-file check
+// besides; the outbox still sends what an earlier run left owed before any report of
+// this run, which only the user's actions make.
+void ZELNMessageApp::startBackgroundWork() {
+    if (std::exchange(backgroundWorkStarted_, true))
+        return;
+    catchUpSearch();
+    startOutbox();
+    startWakeWatcher();
+    startHotKeys();
 }
 
 // A key read or a fetch leaves what it freed with its thread's heap, where a tray
@@ -198,13 +221,6 @@ void ZELNMessageApp::releaseMemoryWhenQuiet() {
                       TaskManager::instance().runningTaskCount() > 0;
     if (!busy)
         platform::releaseFreedMemory();
-}
-
-// The bus connections and plug-ins these load would otherwise hold the GUI thread on
-// the way to the tray icon.
-void ZELNMessageApp::startIdleWatchers() {
-    startWakeWatcher();
-    startHotKeys();
 }
 
 void ZELNMessageApp::initApp() {

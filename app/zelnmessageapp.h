@@ -192,9 +192,11 @@ private:
     void startHotKeys();
     void startFetchRetry();
     void startWakeWatcher();
-    // What no start-up step needs: started from the event loop, while the key is read.
     void releaseMemoryWhenQuiet();
-    void startIdleWatchers();
+    bool startReadsKey() const;
+    // What no start-up step needs (search catch-up, outbox, wake watcher, hot keys):
+    // once the start's key read has ended, or at once for a start that reads none.
+    void startBackgroundWork();
     void retryFetchLater();
     void startOutbox();
     // Writes the report to the outbox and drains it; sent at once, once, when the
@@ -265,6 +267,7 @@ private:
     QPointer<QMessageBox> exitQuestion_;
     OutboxDrain* outboxDrain_ = nullptr;
     bool started_ = false;
+    bool backgroundWorkStarted_ = false;
     // What the previous run's clean end left; absent after a crash or a kill. With it,
     // the start-up database check may trust a file untouched since
     // (cleanend::databaseUnchanged).
