@@ -5,7 +5,8 @@
 # when a library's own sources lie outside its folder (ZELN_LAYER_FOLDERS), so the
 # folders of the tree show the stack.
 set(ZELN_LAYERS
-  "zeln_sysinfo\;zeln_keyhostlib" # operating-system identity queries; the key host
+  "zeln_sysinfo\;zeln_keyhostlib\;zeln_soap_plain\;zeln_soap_tls" # operating-system identity
+                                 # queries; the key host; the SOAP modules
   "zeln_base"                    # scalar types, text, logging, exception
   "zeln_platform\;zeln_desktop"  # locks, folders, USB events; desktop session
   "zeln_config"                  # INI file and configuration
@@ -21,6 +22,8 @@ set(ZELN_LAYERS
 set(ZELN_LAYER_FOLDERS
   "zeln_sysinfo=platform/sysinfo"
   "zeln_keyhostlib=keyhost"
+  "zeln_soap_plain=service/soap"
+  "zeln_soap_tls=service/soap"
   "zeln_base=base"
   "zeln_platform=platform"
   "zeln_desktop=platform/desktop"

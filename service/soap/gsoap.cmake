@@ -9,6 +9,7 @@
 find_program(ZELN_WSDL2H wsdl2h REQUIRED)
 find_program(ZELN_SOAPCPP2 soapcpp2 REQUIRED)
 pkg_check_modules(GSOAPSSL REQUIRED IMPORTED_TARGET gsoapssl++)
+pkg_check_modules(GSOAP REQUIRED IMPORTED_TARGET gsoap++)
 
 set(ZELN_SOAP_DIR ${CMAKE_CURRENT_LIST_DIR})
 

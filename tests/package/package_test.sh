@@ -33,7 +33,10 @@ dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents"
 metainfo=/usr/share/metainfo/org.example.zeln_msg.metainfo.xml
 manpage=/usr/share/man/man1/zeln_msg.1.gz
 keyhost=/usr/libexec/zeln_msg/zeln_keyhost
-expected=(/usr/bin/zeln_msg "$keyhost" /usr/share/applications/zeln_msg.desktop
+soap_plain=/usr/lib/x86_64-linux-gnu/zeln_msg/libzeln_soap_plain.so
+soap_tls=/usr/lib/x86_64-linux-gnu/zeln_msg/libzeln_soap_tls.so
+expected=(/usr/bin/zeln_msg "$keyhost" "$soap_plain" "$soap_tls"
+          /usr/share/applications/zeln_msg.desktop
           /etc/xdg/autostart/zeln_msg.desktop /etc/xdg/ZELN/zeln_msg.ini
           /usr/share/doc/zeln-msg/copyright /usr/share/doc/zeln-msg/changelog.gz
           "$manpage" "$metainfo" /usr/share/icons/hicolor/scalable/apps/zeln_msg.svg)
@@ -45,7 +48,8 @@ grep -qxF "$overrides" "$work/contents" && expected+=("$overrides")
 for path in "${expected[@]}"; do
     grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
-# Only the program, its key host and its desktop files: no simulator, no tests, no headers.
+# Only the program, its key host, its SOAP modules and its desktop files: no simulator,
+# no tests, no headers.
 if unexpected=$(grep -v '/$' "$work/contents" | grep -vxF -f <(printf '%s\n' "${expected[@]}")); then
     fail "the package holds more than it should: $unexpected"
 fi
@@ -78,10 +82,11 @@ if set_lines=$(grep -vE '^[[:space:]]*($|;|#|\[)' "$work/root/etc/xdg/ZELN/zeln_
     fail "the administrator's INI sets: $set_lines"
 fi
 appstreamcli validate --no-net "$work/root$metainfo" || fail "the AppStream metainfo does not validate"
-# The key host is fortified too, but makes no call that glibc checks.
-for checked in "/usr/bin/zeln_msg fortify" "$keyhost nofortify"; do
-    read -r program fortify <<<"$checked"
-    bash "$src/tests/package/hardening_test.sh" "$work/root$program" "$fortify" \
+# The key host and the modules are fortified too, but make no call that glibc checks.
+for checked in "/usr/bin/zeln_msg fortify program" "$keyhost nofortify program" \
+               "$soap_plain nofortify module" "$soap_tls nofortify module"; do
+    read -r program fortify kind <<<"$checked"
+    bash "$src/tests/package/hardening_test.sh" "$work/root$program" "$fortify" "$kind" \
         || fail "the packaged $program lacks the distribution's hardening"
 done
 

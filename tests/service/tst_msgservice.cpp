@@ -2,10 +2,9 @@
 #include "tests/service/msgservicefixture.h"
 #include "tests/tools/pushsimfixture.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
 using pushsimtest::certWithTrustId;
 using pushsimtest::messageWithId;
@@ -32,6 +31,11 @@ int callByName(const QString& name, MessageList& messages, std::string& clientId
     return service.SetUserAction(0, params, value);
 }
 
+bool mapped(const char* library) {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
+}
+
 // The document as gSOAP writes it inside ns1:in0.
 QString escapedForWire(const QString& document) {
     QString text = document;
@@ -52,13 +56,19 @@ private Q_SLOTS:
     // loaded all of libcrypto's error texts as it cleared the error queue at each
     // context's end. A call over plain HTTP leaves the texts unloaded. First of the
     // tests, since that happens once a process.
-    void plainHttpLeavesOpenSslAsleep() {
+    // The first call of the program: the runtime comes with it, and plain HTTP
+    // brings nothing of TLS.
+    void plainHttpLoadsNoTls() {
+        QVERIFY(!mapped("libzeln_soap_plain.so"));
         PushSim sim;
         QVERIFY(startSim(sim, {}));
         MessageList messages;
         std::string clientId;
         QCOMPARE(MsgService().GetPublicMessages(messages, clientId), 0);
-        QVERIFY(!ERR_reason_error_string(ERR_PACK(ERR_LIB_EVP, 0, EVP_R_BAD_DECRYPT)));
+        QVERIFY(mapped("libzeln_soap_plain.so"));
+        QVERIFY(!mapped("libzeln_soap_tls.so"));
+        QVERIFY(!mapped("libssl.so"));
+        QVERIFY(!mapped("libcrypto.so"));
     }
 
     void eachCallOnTheWire_data() {

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the client and its SOAP modules share. The gSOAP runtime and the binding made
+// from the service's WSDL live in two loadable modules, one built on the runtime
+// without TLS (libzeln_soap_plain.so) and one on the runtime with OpenSSL
+// (libzeln_soap_tls.so): a client that speaks plain HTTP, the service's own transport,
+// never loads OpenSSL, and neither is loaded before the first call. One C function
+// each, so that nothing of the runtime's types or of C++'s ABI crosses.
+
+#include <cstddef>
+
+extern "C" {
+
+enum ZelnSoapOperation { ZelnQueryMessage = 0, ZelnSetStatus = 1, ZelnSetUserAction = 2 };
+
+struct ZelnSoapCall {
+    const char* endpoint;
+    int operation;        // a ZelnSoapOperation
+    const char* document; // the request document, UTF-8
+    long long deadlineNs; // end of the whole call, on std::chrono::steady_clock
+    int connectTimeout;   // seconds, caps on each connect, write and read
+    int sendTimeout;
+    int recvTimeout;
+    const char* caFile; // file name bytes of extra trusted authorities; "" for none
+};
+
+struct ZelnSoapAnswer {
+    int code;    // the runtime's SOAP_OK (0) or its error code
+    char* out;   // the answer document, UTF-8; null when there is none
+    char* fault; // the server's fault string, UTF-8; null when there is none
+};
+
+// Runs one call and fills the answer, whose strings zeln_soap_free releases.
+using ZelnSoapCallFunction = int (*)(const ZelnSoapCall*, ZelnSoapAnswer*);
+using ZelnSoapFreeFunction = void (*)(ZelnSoapAnswer*);
+}
+
+inline constexpr const char* kZelnSoapCallSymbol = "zeln_soap_call";
+inline constexpr const char* kZelnSoapFreeSymbol = "zeln_soap_free";

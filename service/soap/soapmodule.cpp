@@ -1,0 +1,204 @@
+// The SOAP module: one call to the push service through the gSOAP runtime, built
+// twice (service/CMakeLists.txt): on the plain runtime, and with ZELN_SOAP_TLS on the
+// runtime with OpenSSL. It knows nothing of the client; the client's MsgService builds
+// the documents, reads the answers and logs.
+#include "service/soap/soapcall.h"
+#include "soaproroDuvovoVerizovHttpBindingProxy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/socket.h>
+
+#ifdef ZELN_SOAP_TLS
+#include <mutex>
+#include <openssl/ssl.h>
+#endif
+
+// The runtime looks the namespace table up by the global name it defines.
+#include "roroDuvovoVerizovHttpBinding.nsmap"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isHttps(const char* endpoint) {
+    return endpoint && strncasecmp(endpoint, "https:", 6) == 0;
+}
+
+char* copied(const char* text) {
+    return text ? strdup(text) : nullptr;
+}
+
+#ifdef ZELN_SOAP_TLS
+// The runtime would seed OpenSSL's generator from /dev/urandom with its first context
+// and clear OpenSSL's error queue at each context's end; the module sets OpenSSL up
+// once itself, with the error texts that the log shows.
+void initTlsOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        soap_ssl_noinit();
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    });
+}
+#endif
+
+// Request documents go as UTF-8, which the runtime's UTF-8 string mode sends unchanged.
+int runtimeMode() {
+#ifdef ZELN_SOAP_TLS
+    initTlsOnce();
+#endif
+    return SOAP_C_UTFSTRING;
+}
+
+// One call's context. The timeouts bound each single read and write; a server that
+// trickles its answer a byte at a time would renew them without end, and the runtime's
+// transfer_timeout does not close that (it restarts for the request and for the
+// answer, counts whole seconds and is looked at only once a read has returned). So
+// every connect, read and write gets at most what is left of one deadline.
+class Call : public roroDuvovoVerizovHttpBindingProxy {
+public:
+    explicit Call(const ZelnSoapCall& in)
+        : roroDuvovoVerizovHttpBindingProxy(runtimeMode()), in_(in),
+          deadline_(Clock::time_point(std::chrono::nanoseconds(in.deadlineNs))) {
+        soap_endpoint = soap_strdup(soap, in.endpoint);
+        soap->recv_timeout = in.recvTimeout;
+        soap->send_timeout = in.sendTimeout;
+        soap->connect_timeout = in.connectTimeout;
+        // A peer that drops the connection while we write fails the call instead of
+        // raising SIGPIPE. TLS writes bypass these flags; for them the client catches
+        // the signal at start-up.
+        soap->socket_flags = MSG_NOSIGNAL;
+        soap->user = this;
+        plainOpen_ = soap->fopen;
+        plainSend_ = soap->fsend;
+        plainRecv_ = soap->frecv;
+        soap->fopen = openWithDeadline;
+        soap->fsend = sendWithDeadline;
+        soap->frecv = recvWithDeadline;
+        if (isHttps(in.endpoint))
+            setUpTls();
+    }
+
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    void run(ZelnSoapAnswer& answer) {
+        answer.code = setUpError_ != SOAP_OK ? setUpError_ : send(answer.out);
+        if (answer.code != SOAP_OK) {
+            // In UTF-8 string mode a fault string from the server arrives as UTF-8.
+            answer.fault = copied(soap_fault_string());
+            std::free(answer.out);
+            answer.out = nullptr;
+        }
+    }
+
+private:
+    int send(char*& out) {
+        // The runtime's strings are not const; the document is not changed.
+        char* document = const_cast<char*>(in_.document);
+        switch (in_.operation) {
+        case ZelnQueryMessage: {
+            _ns1__queryMessage request;
+            request.in0 = document;
+            _ns1__queryMessageResponse response;
+            const int code = queryMessage(&request, response);
+            out = code == SOAP_OK ? copied(response.out) : nullptr;
+            return code;
+        }
+        case ZelnSetStatus: {
+            _ns1__setStatus request;
+            request.in0 = document;
+            _ns1__setStatusResponse response;
+            const int code = setStatus(&request, response);
+            out = code == SOAP_OK ? copied(response.out) : nullptr;
+            return code;
+        }
+        case ZelnSetUserAction: {
+            _ns1__setUserAction request;
+            request.in0 = document;
+            _ns1__setUserActionResponse response;
+            const int code = setUserAction(&request, response);
+            out = code == SOAP_OK ? copied(response.out) : nullptr;
+            return code;
+        }
+        default:
+            return SOAP_NO_METHOD;
+        }
+    }
+
+    // Server certificate and host name checked; the system's trusted authorities
+    // plus the configured CA file; nothing older than TLS 1.2. The plain module has
+    // no TLS: an https endpoint fails there as the runtime reports it.
+    void setUpTls() {
+#ifdef ZELN_SOAP_TLS
+        const unsigned short flags =
+            SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
+        const bool withCaFile = in_.caFile && *in_.caFile;
+        setUpError_ = soap_ssl_client_context(soap, flags, nullptr, nullptr,
+                                              withCaFile ? in_.caFile : nullptr, nullptr, nullptr);
+#endif
+    }
+
+    long long remainingMicros(int capSeconds) const {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
+        return std::min<long long>(left, capSeconds * 1000000LL);
+    }
+
+    // The runtime takes a negative timeout as microseconds.
+    static SOAP_SOCKET openWithDeadline(struct soap* soap, const char* endpoint, const char* host,
+                                        int port) {
+        auto* self = static_cast<Call*>(soap->user);
+        const long long left = self->remainingMicros(self->in_.connectTimeout);
+        if (left <= 0) {
+            soap->error = SOAP_TCP_ERROR;
+            return SOAP_INVALID_SOCKET;
+        }
+        soap->connect_timeout = -static_cast<int>(left);
+        return self->plainOpen_(soap, endpoint, host, port);
+    }
+
+    static int sendWithDeadline(struct soap* soap, const char* data, size_t length) {
+        auto* self = static_cast<Call*>(soap->user);
+        const long long left = self->remainingMicros(self->in_.sendTimeout);
+        if (left <= 0)
+            return SOAP_EOF;
+        soap->send_timeout = -static_cast<int>(left);
+        return self->plainSend_(soap, data, length);
+    }
+
+    static size_t recvWithDeadline(struct soap* soap, char* buffer, size_t length) {
+        auto* self = static_cast<Call*>(soap->user);
+        const long long left = self->remainingMicros(self->in_.recvTimeout);
+        if (left <= 0)
+            return 0; // the runtime reads this as the end of the input
+        soap->recv_timeout = -static_cast<int>(left);
+        return self->plainRecv_(soap, buffer, length);
+    }
+
+    const ZelnSoapCall& in_;
+    const Clock::time_point deadline_;
+    int setUpError_ = SOAP_OK;
+    SOAP_SOCKET (*plainOpen_)(struct soap*, const char*, const char*, int) = nullptr;
+    int (*plainSend_)(struct soap*, const char*, size_t) = nullptr;
+    size_t (*plainRecv_)(struct soap*, char*, size_t) = nullptr;
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int zeln_soap_call(const ZelnSoapCall* in,
+                                                                     ZelnSoapAnswer* answer) {
+    *answer = ZelnSoapAnswer{SOAP_OK, nullptr, nullptr};
+    Call(*in).run(*answer);
+    return answer->code;
+}
+
+extern "C" __attribute__((visibility("default"))) void zeln_soap_free(ZelnSoapAnswer* answer) {
+    std::free(answer->out);
+    std::free(answer->fault);
+    answer->out = nullptr;
+    answer->fault = nullptr;
+}
