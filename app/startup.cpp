@@ -21,7 +21,6 @@
 #include "tasks/taskmanager.h"
 #include "ui/desktopannouncer.h"
 #include "ui/mainwindow.h"
-#include "ui/uiresources.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -334,7 +333,7 @@ void ZELNMessageApp::initMainWindow() {
     mainWindow_ = new MainWindow(nullptr);
     connect(this, &ZELNMessageApp::sigMainWindowTask, mainWindow_, &MainWindow::slotTimeOutEvent);
     desktopsession::nameProgram(*this);
-    setWindowIcon(uiIcon(QStringLiteral(":/res/bell")));
+    setWindowIcon(mainWindow_->windowIcon());
     // Every change of the message table may change what waits unread.
     connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, &ZELNMessageApp::updateUnreadState);
     desktopAnnouncer_ = new DesktopAnnouncer(this);

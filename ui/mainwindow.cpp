@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <climits>
+#include <iterator>
 
 namespace {
 
@@ -40,7 +41,7 @@ QString trayToolTip(int unread) {
 MainWindow::MainWindow(QWidget* parent, Qt::WindowFlags flags) : QMainWindow(parent, flags) {
     initUiResources();
     setupForm();
-    setWindowIcon(uiIcon(kBellIcon));
+    setWindowIcon(icon(kBellIcon));
     createTrayIcon();
     connect(&animationTimer_, &QTimer::timeout, this, &MainWindow::slotTrayIconTimerEvent);
     connect(&fetchTimer_, &QTimer::timeout, this, &MainWindow::slotTimeOutEvent);
@@ -78,11 +79,9 @@ void MainWindow::createTrayIcon() {
     addMenuEntry(tr("证书管理"), &MainWindow::slotShowCertMgr);
     addMenuEntry(tr("消息管理"), &MainWindow::slotShowMessageMgr);
     addMenuEntry(tr("关      闭"), &MainWindow::slotQuitApp);
-    iconFrames_ = {uiIcon(QStringLiteral(":/res/notify1")),
-                   uiIcon(QStringLiteral(":/res/notify2"))};
     trayIcon_ = new QSystemTrayIcon(this);
     trayIcon_->setContextMenu(trayMenu_);
-    trayIcon_->setIcon(uiIcon(kBellIcon));
+    trayIcon_->setIcon(icon(kBellIcon));
     trayIcon_->setToolTip(trayToolTip(0));
     stillIcon_ = kBellIcon;
     connect(trayIcon_, &QSystemTrayIcon::activated, this, &MainWindow::slotIconActivated);
@@ -157,11 +156,11 @@ void MainWindow::updateIconAnimation() {
 
 // Set only when it changes: each change is an update to the tray host.
 void MainWindow::showStillIcon() {
-    const QString icon = unreadWaiting_ ? QStringLiteral(":/res/notify1") : kBellIcon;
-    if (icon == stillIcon_)
+    const QString path = unreadWaiting_ ? QStringLiteral(":/res/notify1") : kBellIcon;
+    if (path == stillIcon_)
         return;
-    stillIcon_ = icon;
-    trayIcon_->setIcon(uiIcon(icon));
+    stillIcon_ = path;
+    trayIcon_->setIcon(icon(path));
 }
 
 void MainWindow::startIconAnimation() {
@@ -171,12 +170,23 @@ void MainWindow::startIconAnimation() {
 void MainWindow::stopIconAnimation() {
     animationTimer_.stop();
     stillIcon_ = kBellIcon;
-    trayIcon_->setIcon(uiIcon(kBellIcon));
+    trayIcon_->setIcon(icon(kBellIcon));
+}
+
+// Each image decoded once: the icon is set at every change of the unread state, and
+// the frames only once something rings, which a start does not wait for.
+const QIcon& MainWindow::icon(const QString& path) {
+    auto found = icons_.find(path);
+    if (found == icons_.end())
+        found = icons_.insert(path, uiIcon(path));
+    return found.value();
 }
 
 void MainWindow::slotTrayIconTimerEvent() {
     stillIcon_.clear();
-    trayIcon_->setIcon(iconFrames_.at(animationFrame_ % iconFrames_.size()));
+    static const QString frames[] = {QStringLiteral(":/res/notify1"),
+                                     QStringLiteral(":/res/notify2")};
+    trayIcon_->setIcon(icon(frames[animationFrame_ % std::size(frames)]));
     ++animationFrame_;
     if (ringFramesLeft_ > 0 && --ringFramesLeft_ == 0)
         updateIconAnimation();

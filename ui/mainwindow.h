@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
@@ -61,10 +62,11 @@ private:
     void startFetchTimer();
     void updateIconAnimation();
     void showStillIcon();
+    const QIcon& icon(const QString& path);
 
     QSystemTrayIcon* trayIcon_ = nullptr;
     QMenu* trayMenu_ = nullptr;
-    QList<QIcon> iconFrames_;
+    QHash<QString, QIcon> icons_;
     QTimer animationTimer_;
     QTimer fetchTimer_;
     int animationFrame_ = 1;

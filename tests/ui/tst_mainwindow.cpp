@@ -16,6 +16,20 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+QStringList loadedImagePlugins() {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {QStringLiteral("(maps unreadable)")};
+    QStringList plugins;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const int at = line.indexOf("/imageformats/");
+        if (at >= 0)
+            plugins << QString::fromLocal8Bit(line.mid(at + 14));
+    }
+    plugins.removeDuplicates();
+    return plugins;
+}
+
 // Writes down which operations the window asked for, in order.
 class RecordingOperations : public AppOperations {
 public:
@@ -64,21 +78,16 @@ private:
     }
 
 private Q_SLOTS:
-    // First: any icon that guesses its format loads every image plug-in for good.
+    // First: any icon that guesses its format loads every image plug-in for good. The
+    // start shows the bell, which needs none; the frames of a ring need the ICO one.
     void iconsLoadOnlyThePluginsOfTheirFormats() {
         configure("request_time=60");
         MainWindow window;
         window.showTrayIcon();
-        QFile maps(QStringLiteral("/proc/self/maps"));
-        QVERIFY(maps.open(QIODevice::ReadOnly));
-        QStringList plugins;
-        for (const QByteArray& line : maps.readAll().split('\n')) {
-            const int at = line.indexOf("/imageformats/");
-            if (at >= 0)
-                plugins << QString::fromLocal8Bit(line.mid(at + 14));
-        }
-        plugins.removeDuplicates();
-        QCOMPARE(plugins, QStringList{QStringLiteral("libqico.so")});
+        QCOMPARE(loadedImagePlugins(), QStringList());
+        window.slotTrayIconTimerEvent();
+        window.slotTrayIconTimerEvent();
+        QCOMPARE(loadedImagePlugins(), QStringList{QStringLiteral("libqico.so")});
     }
 
     void init() {
