@@ -1,5 +1,7 @@
 #include "platform/helperprocess.h"
 
+#include "platform/loadable.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -168,15 +170,7 @@ void HelperProcess::kill() {
 }
 
 std::string helperProgram(const std::string& name, const std::string& installed) {
-    char self[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        std::string beside(self, static_cast<std::size_t>(length));
-        beside = beside.substr(0, beside.rfind('/') + 1) + name;
-        if (isExecutable(beside))
-            return beside;
-    }
-    return isExecutable(installed) ? installed : std::string();
+    return besideProgramOr(name, installed, isExecutable);
 }
 
 } // namespace platform

@@ -30,16 +30,21 @@ bool isReadableFile(const std::string& path) {
 
 } // namespace
 
-std::string fileBesideProgram(const std::string& name, const std::string& installed) {
+std::string besideProgramOr(const std::string& name, const std::string& installed,
+                            bool (*usable)(const std::string& path)) {
     char self[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
         std::string beside(self, static_cast<std::size_t>(length));
         beside = beside.substr(0, beside.rfind('/') + 1) + name;
-        if (isReadableFile(beside))
+        if (usable(beside))
             return beside;
     }
-    return isReadableFile(installed) ? installed : std::string();
+    return usable(installed) ? installed : std::string();
+}
+
+std::string fileBesideProgram(const std::string& name, const std::string& installed) {
+    return besideProgramOr(name, installed, isReadableFile);
 }
 
 } // namespace platform

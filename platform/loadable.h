@@ -12,7 +12,11 @@ void* loadModule(const std::string& path, std::string& error);
 void* moduleSymbol(void* module, const char* name);
 
 // The file named name in the running program's own folder (a build tree, or wherever
-// the client was unpacked), else installed. Empty when neither is a readable file.
+// the client was unpacked), else installed; the first that usable accepts. Empty when
+// neither is.
+std::string besideProgramOr(const std::string& name, const std::string& installed,
+                            bool (*usable)(const std::string& path));
+// The same for a readable file.
 std::string fileBesideProgram(const std::string& name, const std::string& installed);
 
 } // namespace platform

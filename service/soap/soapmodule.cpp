@@ -97,36 +97,34 @@ public:
 
 private:
     int send(char*& out) {
-        // The runtime's strings are not const; the document is not changed.
-        char* document = const_cast<char*>(in_.document);
         switch (in_.operation) {
-        case ZelnQueryMessage: {
-            _ns1__queryMessage request;
-            request.in0 = document;
-            _ns1__queryMessageResponse response;
-            const int code = queryMessage(&request, response);
-            out = code == SOAP_OK ? copied(response.out) : nullptr;
-            return code;
-        }
-        case ZelnSetStatus: {
-            _ns1__setStatus request;
-            request.in0 = document;
-            _ns1__setStatusResponse response;
-            const int code = setStatus(&request, response);
-            out = code == SOAP_OK ? copied(response.out) : nullptr;
-            return code;
-        }
-        case ZelnSetUserAction: {
-            _ns1__setUserAction request;
-            request.in0 = document;
-            _ns1__setUserActionResponse response;
-            const int code = setUserAction(&request, response);
-            out = code == SOAP_OK ? copied(response.out) : nullptr;
-            return code;
-        }
+        case ZelnQueryMessage:
+            return exchange<_ns1__queryMessage, _ns1__queryMessageResponse>(
+                out,
+                [this](auto* request, auto& response) { return queryMessage(request, response); });
+        case ZelnSetStatus:
+            return exchange<_ns1__setStatus, _ns1__setStatusResponse>(
+                out,
+                [this](auto* request, auto& response) { return setStatus(request, response); });
+        case ZelnSetUserAction:
+            return exchange<_ns1__setUserAction, _ns1__setUserActionResponse>(
+                out,
+                [this](auto* request, auto& response) { return setUserAction(request, response); });
         default:
             return SOAP_NO_METHOD;
         }
+    }
+
+    // Every operation of the service takes one document and answers with one.
+    template <typename Request, typename Response, typename Operation>
+    int exchange(char*& out, Operation operation) {
+        Request request;
+        // The runtime's strings are not const; the document is not changed.
+        request.in0 = const_cast<char*>(in_.document);
+        Response response;
+        const int code = operation(&request, response);
+        out = code == SOAP_OK ? copied(response.out) : nullptr;
+        return code;
     }
 
     // Server certificate and host name checked; the system's trusted authorities

@@ -51,13 +51,9 @@ class TestMsgService : public MsgServiceTestBase {
     Q_OBJECT
 
 private Q_SLOTS:
-    // Setting OpenSSL up touches much of libcrypto, which would then stay resident in
-    // an idle client: the runtime seeded OpenSSL's generator with its first context and
-    // loaded all of libcrypto's error texts as it cleared the error queue at each
-    // context's end. A call over plain HTTP leaves the texts unloaded. First of the
-    // tests, since that happens once a process.
-    // The first call of the program: the runtime comes with it, and plain HTTP
-    // brings nothing of TLS.
+    // OpenSSL, loaded, would stay resident in an idle client for good. The SOAP runtime
+    // comes with the first call of the process (so this test runs first), and over
+    // plain HTTP it brings nothing of TLS.
     void plainHttpLoadsNoTls() {
         QVERIFY(!mapped("libzeln_soap_plain.so"));
         PushSim sim;
