@@ -286,7 +286,9 @@ shot() {
     import -display "$DISPLAY" -window root "$shots/$(printf 'screen-%03d' "$n").png" 2>/dev/null || true
     sleep 3
   done
-) &
+  # Without the run's lock: a sleep left over from the killed loop would hold it past
+  # the run's end, and a run right after (screenshots.sh --scales) would find it taken.
+) 9>&- &
 pids+=($!)
 
 # The first visible window of the client whose title matches the extended regular
