@@ -118,6 +118,12 @@ int main(int argc, char** argv) {
     ZELNMessageApp client(appArgc, argv);
     if (!client.start())
         return 2;
+    // The start's key read spawns its key host on the device task's thread; the rows
+    // start the fake notification service from this one. Two processes spawned at
+    // once from two threads confuse ThreadSanitizer's own bookkeeping (a spawned child
+    // shares the memory until it runs its program), so the rows wait for the read.
+    if (!QTest::qWaitFor([&client] { return !client.deviceTask()->isRunning(); }, 30000))
+        return 2;
     TestDoNotDisturb test;
     return QTest::qExec(&test, argc, argv);
 }
