@@ -62,12 +62,7 @@ void ZELNMessageApp::slotDeviceTaskStatusUpdate(Int iTaskType, TaskStatus newSta
 
 // One write a certificate, however often its key came back meanwhile.
 void ZELNMessageApp::recordCertUseWhenChecked(const DevicePtr& device) {
-    if (!startupCheck_) {
-        recordCertUse(device);
-        return;
-    }
-    startupCheck_->whenChecked("use " + device->pCert->sTrustId,
-                               [this, device] { recordCertUse(device); });
+    afterFileCheck("use " + device->pCert->sTrustId, [this, device] { recordCertUse(device); });
 }
 
 void ZELNMessageApp::afterDeviceRun(Int32 state) {

@@ -42,12 +42,8 @@ void ZELNMessageApp::startOutbox() {
     outboxDrain_ = new OutboxDrain(
         databasePath(), AppConfig::instance().getRetryBaseMs(),
         [this] { return mainWindow_ ? mainWindow_->fetchInterval() * 1000 : 0; }, this);
-    outboxDrain_->setGate([this](std::function<void()> drain) {
-        if (startupCheck_)
-            startupCheck_->whenChecked("outbox", std::move(drain));
-        else
-            drain();
-    });
+    outboxDrain_->setGate(
+        [this](std::function<void()> drain) { afterFileCheck("outbox", std::move(drain)); });
     outboxDrain_->noteLeftOver();
     outboxDrain_->drain();
 }

@@ -287,14 +287,17 @@ void ZELNMessageApp::startSearchCatchUp() {
 // Not while the whole-file check reads: a chunk's commit would wait for that read, and
 // every other reader of the file, the GUI thread's too, would wait behind the commit.
 void ZELNMessageApp::catchUpSearch() {
-    const auto start = [this] {
+    afterFileCheck("search catch-up", [this] {
         if (searchCatchUp_)
             searchCatchUp_->start();
-    };
+    });
+}
+
+void ZELNMessageApp::afterFileCheck(const std::string& key, std::function<void()> action) {
     if (startupCheck_)
-        startupCheck_->whenChecked("search catch-up", start);
+        startupCheck_->whenChecked(key, std::move(action));
     else
-        start();
+        action();
 }
 
 // A damaged file would otherwise leave the client storing nothing for ever; only a

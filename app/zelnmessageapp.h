@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTranslator>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,7 +156,6 @@ public:
     // Owes the service the status of the messages and sends what is owed.
     void startFeedbackTask(const MessageList& messages, int status);
     // Sends what the service is owed, now or after the drain under way.
-    void catchUpSearch();
     void drainOutbox();
     // Starts the device task, or remembers to run it again when it runs already.
     void startDeviceTask();
@@ -194,6 +194,10 @@ private:
     void startWakeWatcher();
     void releaseMemoryWhenQuiet();
     bool startReadsKey() const;
+    // Runs the action now, or once the whole-file check has ended; a later action
+    // under the same key replaces a waiting one.
+    void afterFileCheck(const std::string& key, std::function<void()> action);
+    void catchUpSearch();
     // What no start-up step needs (search catch-up, outbox, wake watcher, hot keys):
     // once the start's key read has ended, or at once for a start that reads none.
     void startBackgroundWork();

@@ -7,18 +7,12 @@
 #include "service/soap/soapcall.h"
 
 #include <algorithm>
-#include <mutex>
-#include <strings.h>
 
 #ifndef ZELN_SOAP_MODULE_DIR
 #error "ZELN_SOAP_MODULE_DIR names the installed modules' folder"
 #endif
 
 namespace {
-
-bool isHttps(const std::string& endpoint) {
-    return strncasecmp(endpoint.c_str(), "https:", 6) == 0;
-}
 
 struct SoapModule {
     ZelnSoapCallFunction call = nullptr;
@@ -52,15 +46,12 @@ SoapModule loadSoapModule(const char* fileName) {
 }
 
 const SoapModule& soapModule(bool tls) {
-    static std::mutex mutex;
-    static SoapModule modules[2];
-    static bool loaded[2] = {false, false};
-    const std::lock_guard lock(mutex);
-    if (!loaded[tls]) {
-        modules[tls] = loadSoapModule(tls ? "libzeln_soap_tls.so" : "libzeln_soap_plain.so");
-        loaded[tls] = true;
+    if (tls) {
+        static const SoapModule module = loadSoapModule("libzeln_soap_tls.so");
+        return module;
     }
-    return modules[tls];
+    static const SoapModule module = loadSoapModule("libzeln_soap_plain.so");
+    return module;
 }
 
 // Request documents hold narrow text; the wire carries UTF-8.
@@ -86,7 +77,7 @@ MsgService::MsgService() : endpoint_(AppConfig::instance().getServerEndpoint()) 
 
 bool MsgService::call(const wchar_t* callName, int operation, const std::string& document,
                       std::string& answer) {
-    const SoapModule& module = soapModule(isHttps(endpoint_));
+    const SoapModule& module = soapModule(zelnSoapIsHttps(endpoint_.c_str()));
     if (!module.call) {
         LOG_ERR_LINEW(L"%ls: %hs\n", callName, module.error.c_str());
         return false;
@@ -115,23 +106,25 @@ bool MsgService::call(const wchar_t* callName, int operation, const std::string&
     return code == 0;
 }
 
-int MsgService::GetMessages(const CertList& certs, MessageList& messages, std::string& clientId) {
-    std::string document;
-    XMLMessageHelper().BuildQueryRequest(certs, document);
+int MsgService::query(const wchar_t* callName, const std::string& document, MessageList& messages,
+                      std::string& clientId) {
     std::string answer;
-    if (!call(L"MsgServiceService::GetMessages", ZelnQueryMessage, document, answer))
+    if (!call(callName, ZelnQueryMessage, document, answer))
         return -1;
     // The answer arrives as UTF-8; the parser converts its values.
     return XMLMessageHelper().ParseQueryResponse(answer.c_str(), messages, clientId);
 }
 
+int MsgService::GetMessages(const CertList& certs, MessageList& messages, std::string& clientId) {
+    std::string document;
+    XMLMessageHelper().BuildQueryRequest(certs, document);
+    return query(L"MsgServiceService::GetMessages", document, messages, clientId);
+}
+
 int MsgService::GetPublicMessages(MessageList& messages, std::string& clientId) {
     std::string document;
     XMLMessageHelper().BuildPublicQueryRequest(document);
-    std::string answer;
-    if (!call(L"MsgServiceService::GetPublicMessages", ZelnQueryMessage, document, answer))
-        return -1;
-    return XMLMessageHelper().ParseQueryResponse(answer.c_str(), messages, clientId);
+    return query(L"MsgServiceService::GetPublicMessages", document, messages, clientId);
 }
 
 int MsgService::MessageReceiveFeedBack(const MessageList& messages, int status, int& value) {

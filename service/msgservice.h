@@ -35,6 +35,8 @@ private:
     // answer document, false (logged) when the exchange failed.
     bool call(const wchar_t* callName, int operation, const std::string& document,
               std::string& answer);
+    int query(const wchar_t* callName, const std::string& document, MessageList& messages,
+              std::string& clientId);
 
     // A copy: the configuration may be reloaded while we run.
     std::string endpoint_;

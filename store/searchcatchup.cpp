@@ -42,12 +42,11 @@ void SearchCatchUp::start() {
     if (thread_.joinable())
         thread_.join();
     running_ = true;
-    active_ = true;
     thread_ = std::thread(&SearchCatchUp::run, this);
 }
 
 bool SearchCatchUp::running() const {
-    return active_;
+    return running_;
 }
 
 void SearchCatchUp::wait() {
@@ -89,7 +88,6 @@ bool SearchCatchUp::stopRequested() {
     if (!stopping_)
         return false;
     running_ = false;
-    active_ = false;
     wake_.notify_all();
     return true;
 }
@@ -103,7 +101,6 @@ bool SearchCatchUp::keepGoing() {
         return true;
     }
     running_ = false;
-    active_ = false;
     wake_.notify_all();
     return false;
 }

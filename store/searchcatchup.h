@@ -50,8 +50,8 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool running_ = false;
-    std::atomic<bool> active_ = false; // running_, readable without the lock
+    // Written under the lock; atomic so that running() can look without it.
+    std::atomic<bool> running_ = false;
     bool again_ = false;
     bool stopping_ = false;
 };

@@ -8,6 +8,7 @@
 // each, so that nothing of the runtime's types or of C++'s ABI crosses.
 
 #include <cstddef>
+#include <strings.h>
 
 extern "C" {
 
@@ -33,6 +34,12 @@ struct ZelnSoapAnswer {
 // Runs one call and fills the answer, whose strings zeln_soap_free releases.
 using ZelnSoapCallFunction = int (*)(const ZelnSoapCall*, ZelnSoapAnswer*);
 using ZelnSoapFreeFunction = void (*)(ZelnSoapAnswer*);
+}
+
+// An https endpoint needs the module with TLS; the client picks by it, the module
+// sets TLS up by it.
+inline bool zelnSoapIsHttps(const char* endpoint) {
+    return endpoint && strncasecmp(endpoint, "https:", 6) == 0;
 }
 
 inline constexpr const char* kZelnSoapCallSymbol = "zeln_soap_call";

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <sys/socket.h>
 
 #ifdef ZELN_SOAP_TLS
@@ -23,10 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool isHttps(const char* endpoint) {
-    return endpoint && strncasecmp(endpoint, "https:", 6) == 0;
-}
 
 char* copied(const char* text) {
     return text ? strdup(text) : nullptr;
@@ -78,7 +73,7 @@ public:
         soap->fopen = openWithDeadline;
         soap->fsend = sendWithDeadline;
         soap->frecv = recvWithDeadline;
-        if (isHttps(in.endpoint))
+        if (zelnSoapIsHttps(in.endpoint))
             setUpTls();
     }
 
