@@ -11,7 +11,7 @@ set(ZELN_LAYERS
   "zeln_platform\;zeln_desktop"  # locks, folders, USB events; desktop session
   "zeln_config"                  # INI file and configuration
   "zeln_store\;zeln_tasks"       # message database; task framework
-  "zeln_messagexml"              # the service's XML documents
+  "zeln_messagexml\;zeln_messagehtml" # the service's XML documents; message content
   "zeln_service\;zeln_device"    # service client; key access and device task
   "zeln_remote_tasks"            # service tasks
   "zeln_ui"                      # windows
@@ -31,6 +31,7 @@ set(ZELN_LAYER_FOLDERS
   "zeln_store=store"
   "zeln_tasks=tasks"
   "zeln_messagexml=messagexml"
+  "zeln_messagehtml=messagehtml"
   "zeln_service=service"
   "zeln_device=device"
   "zeln_remote_tasks=remote"

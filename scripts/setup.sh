@@ -12,6 +12,7 @@ packages=(
   qt6-l10n-tools qt6-translations-l10n qt6-image-formats-plugins libgl-dev
   libssl-dev openssl ca-certificates tzdata
   libtinyxml2-dev gsoap libgsoap-dev
+  libgumbo-dev  # the HTML5 parser that message content goes through
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
   libudev-dev
   weston qt6-wayland  # a Wayland-only session (weston, headless) for tst_startoptions

@@ -1,297 +1,112 @@
 #include "ui/messagetextview.h"
 
+#include "base/displaytext.h"
+#include "messagehtml/htmlsanitizer.h"
 #include "ui/outsidetext.h"
 
 #include <QBuffer>
-#include <QImage>
+#include <QFile>
 #include <QImageReader>
-#include <QRegularExpression>
-#include <QSet>
-#include <QTextBlock>
 #include <QTextCursor>
-#include <QTextDocumentFragment>
-#include <QTextFrame>
-#include <QTextList>
-#include <QTextTable>
+#include <QToolTip>
 #include <QUrl>
-#include <vector>
 
 namespace {
 
 const QString kCutNote = QStringLiteral("（消息内容过长，其余部分未显示）");
-const QString kSourceNote = QStringLiteral("（消息格式嵌套过深，按原文显示）");
 
-// Bounds on what a message's formatting may ask of the layout; beyond them a style
-// sheet could blow a line up to the size of many screens.
-constexpr qreal kMaxPointSize = 36;
-constexpr int kMaxPixelSize = 48;
-constexpr int kMaxSizeAdjustment = 3;
-constexpr qreal kMaxMargin = 60;
-constexpr qreal kMaxCellSpace = 20;
-constexpr qreal kMaxBorder = 10;
-constexpr int kMaxIndent = 8;
-constexpr qreal kMaxFixedLength = 2000;
-constexpr qreal kMaxLineHeightPercent = 300;
+// The name every kept image goes by in the document: in the resource namespace, so
+// that even the layout's search for high-density variants stays in memory.
+const QString kImagePrefix = QStringLiteral(":/msgimage/");
 
-// The document content is parsed and cleaned in: its resources are never read.
-class InertDocument : public QTextDocument {
-public:
-    using QTextDocument::QTextDocument;
+// Containers whose decoders read one picture of the size they declare. Icons and
+// vector images are not among them: an icon holds pictures of other sizes than its
+// header says, and a vector image is drawn at whatever size it asks for.
+bool isAllowedFormat(const QByteArray& format) {
+    return format == "png" || format == "jpeg" || format == "gif" || format == "bmp";
+}
 
-protected:
-    QVariant loadResource(int, const QUrl&) override { return {}; }
-};
+// What the decoder may allocate for one picture, in MB: the largest allowed one with
+// room to spare, whatever a container claims.
+constexpr int kDecoderAllocationLimitMb = 32;
 
 bool startsWith(const QString& text, QLatin1StringView prefix) {
     return text.startsWith(prefix, Qt::CaseInsensitive);
 }
 
-QImage decodeDataImage(const QByteArray& url) {
+QByteArray dataUrlPayload(const QString& source) {
+    const QByteArray url = source.toLatin1();
     const qsizetype comma = url.indexOf(',');
     if (comma < 0)
         return {};
     const QByteArray header = url.mid(5, comma - 5).toLower();
     if (!header.startsWith("image/"))
         return {};
-    QByteArray payload = QByteArray::fromPercentEncoding(url.mid(comma + 1));
-    if (header.endsWith(";base64"))
-        payload = QByteArray::fromBase64(payload);
-    QBuffer buffer(&payload);
-    QImageReader reader(&buffer);
-    const QSize size = reader.size();
-    if (!size.isValid() || size.width() > MessageDocument::kMaxImageSide ||
-        size.height() > MessageDocument::kMaxImageSide)
+    const QByteArray payload = QByteArray::fromPercentEncoding(url.mid(comma + 1));
+    return header.endsWith(";base64") ? QByteArray::fromBase64(payload) : payload;
+}
+
+QImage decodeBounded(QIODevice* device, qint64 pixelsLeft) {
+    QImageReader reader(device);
+    if (!isAllowedFormat(reader.format()))
         return {};
-    return reader.read();
+    const QSize size = reader.size();
+    const int side = MessageDocument::kMaxImageSide;
+    if (!size.isValid() || size.width() > side || size.height() > side ||
+        qint64(size.width()) * size.height() > pixelsLeft)
+        return {};
+    const QImage image = reader.read();
+    // The header may have lied about the size.
+    if (image.isNull() || image.width() > size.width() || image.height() > size.height())
+        return {};
+    return image;
 }
 
-// Tags whose nesting nests frames or indentation in the layout.
-bool nestsLayout(const QString& tag) {
-    static const QSet<QString> tags{QStringLiteral("table"), QStringLiteral("ul"),
-                                    QStringLiteral("ol"),    QStringLiteral("dl"),
-                                    QStringLiteral("div"),   QStringLiteral("blockquote")};
-    return tags.contains(tag);
-}
-
-bool tooDeep(const QString& html) {
-    int depth = 0;
-    for (qsizetype i = 0; i < html.size(); ++i) {
-        if (html[i] != QLatin1Char('<'))
-            continue;
-        qsizetype j = i + 1;
-        const bool closing = j < html.size() && html[j] == QLatin1Char('/');
-        if (closing)
-            ++j;
-        qsizetype end = j;
-        while (end < html.size() && html[end].isLetterOrNumber() && end - j < 16)
-            ++end;
-        if (!nestsLayout(html.mid(j, end - j).toLower()))
-            continue;
-        depth = closing ? qMax(0, depth - 1) : depth + 1;
-        if (depth > MessageTextView::kMaxNesting)
-            return true;
+QImage imageOf(const QString& source, qint64 pixelsLeft) {
+    if (startsWith(source, QLatin1StringView("data:"))) {
+        QByteArray bytes = dataUrlPayload(source);
+        QBuffer buffer(&bytes);
+        if (bytes.isEmpty() || !buffer.open(QIODevice::ReadOnly))
+            return {};
+        return decodeBounded(&buffer, pixelsLeft);
     }
-    return false;
+    // The client's own pictures, compiled into the program.
+    QString path = source;
+    if (startsWith(path, QLatin1StringView("qrc:")))
+        path = path.mid(3);
+    QFile file(path);
+    if (!path.startsWith(QLatin1String(":/")) || !file.open(QIODevice::ReadOnly))
+        return {};
+    return decodeBounded(&file, pixelsLeft);
 }
 
-void clampReal(QTextFormat& format, int property, qreal low, qreal high) {
-    if (!format.hasProperty(property))
-        return;
-    const qreal value = format.doubleProperty(property);
-    if (value > high || value < low)
-        format.setProperty(property, qBound(low, value, high));
+// What stands in for any other name a layout might ask for: an empty picture, so that
+// the layout never goes looking for a file of that name itself.
+const QImage& placeholder() {
+    static const QImage image = [] {
+        QImage transparent(1, 1, QImage::Format_ARGB32);
+        transparent.fill(Qt::transparent);
+        return transparent;
+    }();
+    return image;
 }
 
-void clampInt(QTextFormat& format, int property, int low, int high) {
-    if (!format.hasProperty(property))
-        return;
-    const int value = format.intProperty(property);
-    if (value > high || value < low)
-        format.setProperty(property, qBound(low, value, high));
-}
-
-void dropHugeLength(QTextFormat& format, int property) {
-    const QTextLength length = format.lengthProperty(property);
-    if (length.type() == QTextLength::FixedLength && length.rawValue() > kMaxFixedLength)
-        format.clearProperty(property);
-}
-
-bool isWebLink(const QString& href) {
-    const QString scheme = QUrl(href).scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
-void cleanCharFormat(QTextCharFormat& format) {
-    clampReal(format, QTextFormat::FontPointSize, 1, kMaxPointSize);
-    clampInt(format, QTextFormat::FontPixelSize, 1, kMaxPixelSize);
-    clampInt(format, QTextFormat::FontSizeAdjustment, -kMaxSizeAdjustment, kMaxSizeAdjustment);
-    for (int property : {int(QTextFormat::FontLetterSpacing), int(QTextFormat::FontWordSpacing),
-                         int(QTextFormat::FontStretch), int(QTextFormat::BackgroundImageUrl)})
-        format.clearProperty(property);
-    if (format.isAnchor() && !isWebLink(format.anchorHref())) {
-        // Left as text, not as a dead link that looks alive.
-        format.setAnchor(false);
-        format.clearProperty(QTextFormat::AnchorHref);
-        format.clearForeground();
-        format.clearProperty(QTextFormat::TextUnderlineStyle);
-        format.clearProperty(QTextFormat::FontUnderline);
-    }
-    if (format.isImageFormat()) {
-        dropHugeLength(format, QTextFormat::ImageWidth);
-        clampReal(format, QTextFormat::ImageWidth, 0, MessageDocument::kMaxImageSide);
-        clampReal(format, QTextFormat::ImageHeight, 0, MessageDocument::kMaxImageSide);
-    }
-}
-
-bool isForbiddenImage(const QTextCharFormat& format) {
-    return format.isImageFormat() &&
-           !MessageDocument::isAllowedResource(format.toImageFormat().name());
-}
-
-void cleanBlockFormat(QTextBlockFormat& format) {
-    for (int property : {int(QTextFormat::BlockTopMargin), int(QTextFormat::BlockBottomMargin),
-                         int(QTextFormat::BlockLeftMargin), int(QTextFormat::BlockRightMargin),
-                         int(QTextFormat::TextIndent)})
-        clampReal(format, property, -kMaxMargin, kMaxMargin);
-    clampInt(format, QTextFormat::BlockIndent, 0, kMaxIndent);
-    format.clearProperty(QTextFormat::BackgroundImageUrl);
-    if (format.hasProperty(QTextFormat::LineHeight)) {
-        const qreal limit = format.lineHeightType() == QTextBlockFormat::ProportionalHeight
-                                ? kMaxLineHeightPercent
-                                : kMaxMargin;
-        clampReal(format, QTextFormat::LineHeight, 0, limit);
-    }
-}
-
-// One change to the text: a fragment removed (a forbidden image) or given a new format.
-struct FragmentEdit {
-    int position;
-    int length;
-    bool remove;
-    QTextCharFormat format;
-};
-
-void cleanFragments(QTextDocument& document) {
-    std::vector<FragmentEdit> edits;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            QTextCharFormat format = fragment.charFormat();
-            if (isForbiddenImage(format)) {
-                edits.push_back({fragment.position(), fragment.length(), true, {}});
-                continue;
-            }
-            const QTextCharFormat before = format;
-            cleanCharFormat(format);
-            if (format != before)
-                edits.push_back({fragment.position(), fragment.length(), false, format});
-        }
-    }
-    // From the end, so the positions of the edits still to come stay valid.
-    QTextCursor cursor(&document);
-    for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
-        cursor.setPosition(edit->position);
-        cursor.setPosition(edit->position + edit->length, QTextCursor::KeepAnchor);
-        if (edit->remove)
-            cursor.removeSelectedText();
-        else
-            cursor.setCharFormat(edit->format);
-    }
-}
-
-void cleanBlocks(QTextDocument& document) {
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        QTextBlockFormat format = block.blockFormat();
-        const QTextBlockFormat before = format;
-        cleanBlockFormat(format);
-        if (format != before)
-            QTextCursor(block).setBlockFormat(format);
-        if (QTextList* list = block.textList()) {
-            QTextListFormat listFormat = list->format();
-            if (listFormat.indent() > kMaxIndent) {
-                listFormat.setIndent(kMaxIndent);
-                list->setFormat(listFormat);
-            }
-        }
-    }
-}
-
-void cleanTableCells(QTextTable* table) {
-    for (int row = 0; row < table->rows(); ++row) {
-        for (int column = 0; column < table->columns(); ++column) {
-            QTextTableCell cell = table->cellAt(row, column);
-            QTextCharFormat format = cell.format();
-            const QTextCharFormat before = format;
-            format.clearProperty(QTextFormat::BackgroundImageUrl);
-            for (int property :
-                 {int(QTextFormat::TableCellTopPadding), int(QTextFormat::TableCellBottomPadding),
-                  int(QTextFormat::TableCellLeftPadding), int(QTextFormat::TableCellRightPadding)})
-                clampReal(format, property, 0, kMaxCellSpace);
-            if (format != before)
-                cell.setFormat(format);
-        }
-    }
-}
-
-void cleanFrame(QTextFrame* frame) {
-    QTextFrameFormat format = frame->frameFormat();
-    const QTextFrameFormat before = format;
-    format.clearProperty(QTextFormat::BackgroundImageUrl);
-    clampReal(format, QTextFormat::FrameBorder, 0, kMaxBorder);
-    for (int property : {int(QTextFormat::FrameMargin), int(QTextFormat::FramePadding),
-                         int(QTextFormat::FrameTopMargin), int(QTextFormat::FrameBottomMargin),
-                         int(QTextFormat::FrameLeftMargin), int(QTextFormat::FrameRightMargin)})
-        clampReal(format, property, 0, kMaxMargin);
-    for (int property : {int(QTextFormat::TableCellSpacing), int(QTextFormat::TableCellPadding)})
-        clampReal(format, property, 0, kMaxCellSpace);
-    dropHugeLength(format, QTextFormat::FrameWidth);
-    dropHugeLength(format, QTextFormat::FrameHeight);
-    if (format != before)
-        frame->setFrameFormat(format);
-    if (auto* table = qobject_cast<QTextTable*>(frame))
-        cleanTableCells(table);
-    for (QTextFrame* child : frame->childFrames())
-        cleanFrame(child);
-}
-
-// Cuts the document after maxChars characters; true when something was cut.
-bool cutAfter(QTextDocument& document, int maxChars) {
-    if (document.characterCount() <= maxChars)
-        return false;
-    QTextCursor cursor(&document);
-    cursor.setPosition(maxChars);
-    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
-    return true;
-}
-
-// The content as it may be shown: controls replaced, cut to the source bound.
 QString boundedSource(const QString& content, bool& cut) {
     cut = content.size() > MessageTextView::kMaxSourceChars;
-    return outsidetext::withoutControls(cut ? content.left(MessageTextView::kMaxSourceChars)
-                                            : content);
-}
-
-// Qt's parser takes a style sheet link for an element that runs to the end of the
-// content, which would hide all the text after it.
-QString withoutLinkElements(const QString& html) {
-    static const QRegularExpression link(QStringLiteral("<link\\b[^>]*>"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    return QString(html).remove(link);
-}
-
-// Parses rich content into the document and removes what may not be shown.
-void parseRich(QTextDocument& document, const QString& html) {
-    document.setHtml(withoutLinkElements(html));
-    cleanFragments(document);
-    cleanBlocks(document);
-    cleanFrame(document.rootFrame());
+    QString source = cut ? content.left(MessageTextView::kMaxSourceChars) : content;
+    if (cut && !source.isEmpty() && source.back().isHighSurrogate())
+        source.chop(1);
+    return source;
 }
 
 } // namespace
 
-bool MessageDocument::isAllowedResource(const QString& name) {
-    const QString trimmed = name.trimmed();
+MessageDocument::MessageDocument(QObject* parent) : QTextDocument(parent) {
+    QImageReader::setAllocationLimit(kDecoderAllocationLimitMb);
+}
+
+bool MessageDocument::isAllowedResource(const QString& source) {
+    const QString trimmed = source.trimmed();
     if (startsWith(trimmed, QLatin1StringView(":/")) ||
         startsWith(trimmed, QLatin1StringView("qrc:/")))
         return true;
@@ -299,28 +114,30 @@ bool MessageDocument::isAllowedResource(const QString& name) {
            trimmed.size() <= kMaxDataUrlBytes;
 }
 
+QString MessageDocument::takeImage(const QString& source) {
+    const QString trimmed = source.trimmed();
+    if (!isAllowedResource(trimmed) || pixelsLeft_ <= 0)
+        return {};
+    const QImage image = imageOf(trimmed, pixelsLeft_);
+    if (image.isNull())
+        return {};
+    pixelsLeft_ -= qint64(image.width()) * image.height();
+    const QString name = kImagePrefix + QString::number(images_.size());
+    images_.insert(QStringLiteral("qrc") + name, image);
+    return name;
+}
+
+void MessageDocument::clearImages() {
+    images_.clear();
+    pixelsLeft_ = kMaxDocumentPixels;
+}
+
 QVariant MessageDocument::loadResource(int type, const QUrl& name) {
     // Style sheets included: a message's look is what it carries inline.
     if (type != ImageResource)
         return {};
-    const QImage image = imageFor(name);
-    if (image.isNull())
-        return {};
-    // Kept: the layout asks again on every paint, and decoding is not free.
-    addResource(type, name, image);
-    return image;
-}
-
-QImage MessageDocument::imageFor(const QUrl& name) {
-    const QString scheme = name.scheme().toLower();
-    if (scheme == QLatin1String("qrc"))
-        return QImage(QLatin1Char(':') + name.path());
-    if (scheme != QLatin1String("data"))
-        return {};
-    const QByteArray encoded = name.toEncoded();
-    if (encoded.size() > kMaxDataUrlBytes)
-        return {};
-    return decodeDataImage(encoded);
+    const auto found = images_.constFind(name.toString());
+    return found != images_.constEnd() ? *found : placeholder();
 }
 
 MessageTextView::MessageTextView(QWidget* parent) : QTextBrowser(parent) {
@@ -329,6 +146,8 @@ MessageTextView::MessageTextView(QWidget* parent) : QTextBrowser(parent) {
     setDocument(document);
     setOpenLinks(false);
     setOpenExternalLinks(false);
+    connect(this, qOverload<const QUrl&>(&QTextBrowser::highlighted), this,
+            &MessageTextView::showLinkTarget);
 }
 
 QVariant MessageTextView::loadResource(int, const QUrl&) {
@@ -336,30 +155,50 @@ QVariant MessageTextView::loadResource(int, const QUrl&) {
     return {};
 }
 
+MessageDocument* MessageTextView::messageDocument() const {
+    return qobject_cast<MessageDocument*>(document());
+}
+
 void MessageTextView::clearContent() {
     cut_ = false;
-    asSource_ = false;
     document()->clear();
+    if (MessageDocument* images = messageDocument())
+        images->clearImages();
 }
 
 void MessageTextView::showContent(const QString& content) {
     clearContent();
     bool cut = false;
     const QString source = boundedSource(content, cut);
-    asSource_ = Qt::mightBeRichText(source) && tooDeep(source);
-    InertDocument scratch;
-    scratch.setUndoRedoEnabled(false);
-    if (Qt::mightBeRichText(source) && !asSource_)
-        parseRich(scratch, source);
-    else
-        scratch.setPlainText(source);
-    cut_ = cutAfter(scratch, kMaxShownChars) || cut;
-    QTextCursor(document()).insertFragment(QTextDocumentFragment(&scratch));
-    if (asSource_)
-        appendNote(kSourceNote);
+    if (Qt::mightBeRichText(source)) {
+        MessageDocument* images = messageDocument();
+        const auto clean = messagehtml::sanitize(source, [images](const QString& image) {
+            return images ? images->takeImage(image) : QString();
+        });
+        document()->setHtml(clean.html);
+        cut_ = cut || clean.cut;
+    } else {
+        QString text = displaytext::neutralised(source);
+        cut_ = cut || text.size() > kMaxShownChars;
+        if (text.size() > kMaxShownChars)
+            text.truncate(kMaxShownChars);
+        document()->setPlainText(text);
+    }
     if (cut_)
         appendNote(kCutNote);
     moveCursor(QTextCursor::Start);
+}
+
+void MessageTextView::showLinkTarget(const QUrl& url) {
+    // The target as the wire carries it: a look-alike host shows in its ASCII form.
+    const QString target =
+        url.isEmpty() ? QString() : outsidetext::forLabel(QString::fromLatin1(url.toEncoded()));
+    setToolTip(target);
+    setStatusTip(target);
+    if (target.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(QCursor::pos(), target, this);
 }
 
 void MessageTextView::appendNote(const QString& note) {
@@ -375,12 +214,8 @@ void MessageTextView::appendNote(const QString& note) {
 QString MessageTextView::plainPreview(const QString& content, int maxChars) {
     bool cut = false;
     const QString source = boundedSource(content, cut);
-    if (!Qt::mightBeRichText(source) || tooDeep(source))
+    if (!Qt::mightBeRichText(source))
         return outsidetext::forLabel(source, maxChars);
-    InertDocument scratch;
-    scratch.setHtml(withoutLinkElements(source));
-    // Images leave an object mark in the text; a preview has no place for them.
-    QString text = scratch.toPlainText();
-    text.remove(QChar::ObjectReplacementCharacter);
-    return outsidetext::forLabel(text, maxChars);
+    // One character more than fits, so that the label marks the cut.
+    return outsidetext::forLabel(messagehtml::plainText(source, maxChars + 1), maxChars);
 }

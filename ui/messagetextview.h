@@ -1,37 +1,48 @@
 #pragma once
 
+#include <QHash>
 #include <QImage>
 #include <QTextBrowser>
 #include <QTextDocument>
 
 // The document behind every pane that shows message content. Message content is the
 // sender's and may come over plain http from anyone on the path, so its document
-// reads nothing on its own: no local file, no device, no network. It serves only the
-// client's own images (":/...") and small inline "data:" images.
+// reads nothing on its own: no local file, no device, no network. It shows only the
+// images handed to it, decoded within bounds before the content is laid out.
 class MessageDocument : public QTextDocument {
     Q_OBJECT
 
 public:
-    using QTextDocument::QTextDocument;
+    explicit MessageDocument(QObject* parent = nullptr);
 
     // An inline image larger than this (its URL's length) is not decoded.
     static constexpr qsizetype kMaxDataUrlBytes = 96 * 1024;
     // Neither side of an image may be larger; a small file can claim a huge picture.
     static constexpr int kMaxImageSide = 2048;
+    // Pixels decoded for one document, all images together.
+    static constexpr qint64 kMaxDocumentPixels = 8 * 1024 * 1024;
 
-    // The only resources a message may name: the client's own and small inline ones.
-    static bool isAllowedResource(const QString& name);
+    // The only sources a message's image may name: the client's own and small inline
+    // ones.
+    static bool isAllowedResource(const QString& source);
+
+    // Decodes the image a message names, within the bounds, and keeps it: the name to
+    // put in the document, or an empty string when it is refused.
+    QString takeImage(const QString& source);
+    void clearImages();
 
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
 
 private:
-    static QImage imageFor(const QUrl& name);
+    QHash<QString, QImage> images_;
+    qint64 pixelsLeft_ = kMaxDocumentPixels;
 };
 
 // Shows a message's content, keeping the formatting it may carry (paragraphs, bold,
 // lists, tables, http and https links) but nothing that reaches outside the client.
-// Content too large to lay out at once is cut, and the pane says so.
+// Content too large to lay out at once is cut, and the pane says so. Pointing at a
+// link shows where it leads.
 class MessageTextView : public QTextBrowser {
     Q_OBJECT
 
@@ -40,8 +51,6 @@ public:
     static constexpr qsizetype kMaxSourceChars = 256 * 1024;
     // Characters laid out, after the markup is parsed.
     static constexpr int kMaxShownChars = 20000;
-    // Deeper nesting of tables, lists and blocks is shown as plain text.
-    static constexpr int kMaxNesting = 16;
 
     explicit MessageTextView(QWidget* parent = nullptr);
 
@@ -51,8 +60,6 @@ public:
 
     // Whether the content shown was cut (the pane then ends with a note).
     bool contentCut() const { return cut_; }
-    // Whether the content's markup was too deeply nested and is shown as text.
-    bool shownAsSource() const { return asSource_; }
 
     // Content as one plain line of at most maxChars characters, with the same care:
     // for a link or a notification that can hold only text.
@@ -62,8 +69,9 @@ protected:
     QVariant loadResource(int type, const QUrl& name) override;
 
 private:
+    MessageDocument* messageDocument() const;
+    void showLinkTarget(const QUrl& url);
     void appendNote(const QString& note);
 
     bool cut_ = false;
-    bool asSource_ = false;
 };

@@ -1,36 +1,34 @@
 #include "ui/outsidetext.h"
 
+#include "base/displaytext.h"
+
 namespace outsidetext {
 
 namespace {
 
-bool isControl(char16_t c) {
-    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-}
-
-bool keptInText(char16_t c) {
-    return c == u'\t' || c == u'\n' || c == u'\r';
+bool isLineBreak(QChar c) {
+    return c == u'\t' || c == u'\n' || c == u'\r' || c == QChar::LineSeparator ||
+           c == QChar::ParagraphSeparator;
 }
 
 } // namespace
 
 QString withoutControls(const QString& text) {
-    QString result = text;
-    for (QChar& c : result) {
-        if (isControl(c.unicode()) && !keptInText(c.unicode()))
-            c = kControlPlaceholder;
-    }
-    return result;
+    return displaytext::neutralised(text);
 }
 
 QString forLabel(const QString& text, int maxChars) {
     // Cut first: a title of a megabyte is not walked through for a label of a line.
-    const bool cut = text.size() > maxChars;
-    QString line = withoutControls(cut ? text.left(maxChars) : text);
+    // Characters left out below are made up for from a little more of the text.
+    const qsizetype taken = qsizetype(maxChars) * 2 + 16;
+    QString line = displaytext::neutralised(QStringView(text).left(taken));
+    const bool cut = line.size() > maxChars || text.size() > taken;
+    if (line.size() > maxChars)
+        line.truncate(maxChars);
     if (cut && !line.isEmpty() && line.back().isHighSurrogate())
         line.chop(1);
     for (QChar& c : line) {
-        if (keptInText(c.unicode()) || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+        if (isLineBreak(c))
             c = QLatin1Char(' ');
     }
     if (cut)

@@ -12,10 +12,11 @@ namespace outsidetext {
 inline constexpr QChar kControlPlaceholder = QChar(0xFFFD);
 
 // Tab, line feed and carriage return stay; every other control character becomes the
-// placeholder.
+// placeholder, and what could make the text lie about itself (direction overrides,
+// invisible characters, stacks of combining marks) is taken out.
 QString withoutControls(const QString& text);
 
-// One line for a label, a title bar or a list: control characters and line breaks
+// One line for a label, a title bar or a list: as withoutControls, line breaks
 // replaced, at most maxChars characters (an ellipsis marks the cut).
 QString forLabel(const QString& text, int maxChars = 160);
 
