@@ -40,6 +40,17 @@ string_t utf8ToNarrow(std::string_view utf8) {
     return toNarrow(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
 }
 
+string_t utf8TextToNarrow(std::string_view utf8) {
+    QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    for (QChar& c : text) {
+        const char16_t u = c.unicode();
+        const bool control = u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F);
+        if (control && u != u'\t' && u != u'\n' && u != u'\r')
+            c = QChar(0xFFFD);
+    }
+    return toNarrow(text);
+}
+
 std::string narrowToUtf8(std::string_view narrow) {
     return fromNarrow(narrow).toStdString();
 }

@@ -22,6 +22,10 @@ string_t toNarrow(const QString& text);
 QString fromNarrow(std::string_view narrow);
 
 string_t utf8ToNarrow(std::string_view utf8);
+
+// Text from outside, as UTF-8: whatever is no text in it (ill-formed sequences, control
+// characters other than tab and line breaks) becomes U+FFFD.
+string_t utf8TextToNarrow(std::string_view utf8);
 std::string narrowToUtf8(std::string_view narrow);
 
 string_t wideToNarrow(std::wstring_view wide);

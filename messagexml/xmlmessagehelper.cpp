@@ -1,9 +1,9 @@
 #include "messagexml/xmlmessagehelper.h"
 
-#include "config/appconfig.h"
 #include "base/appservices.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
+#include "config/appconfig.h"
 
 #include <cstdio>
 #include <cstring>
@@ -46,7 +46,31 @@ std::string localTimestamp() {
 // own: the parser expands character references into UTF-8, so narrow text handed to
 // it would come out as a mix of two encodings.
 string_t narrowValue(const char* utf8) {
-    return utf8 ? textcodec::utf8ToNarrow(utf8) : string_t();
+    return utf8 ? textcodec::utf8TextToNarrow(utf8) : string_t();
+}
+
+// The start of text that fits in maxBytes, cut where a UTF-8 character begins.
+size_t utf8Prefix(const char* text, size_t maxBytes) {
+    size_t length = maxBytes;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        --length;
+    return length;
+}
+
+// The text of a text field, at most XMLMessageHelper::kMaxFieldBytes of it: a message
+// of megabytes would be stored, indexed and read again whole at every showing.
+string_t boundedValue(const XMLElement* message, const char* name, const char* utf8) {
+    if (!utf8)
+        return {};
+    const size_t length = std::strlen(utf8);
+    if (length <= XMLMessageHelper::kMaxFieldBytes)
+        return narrowValue(utf8);
+    const size_t kept = utf8Prefix(utf8, XMLMessageHelper::kMaxFieldBytes);
+    const char* id = message->Attribute("id");
+    LOG_ERR_LINE("Message %s: %s of %zu bytes cut to %zu\n", id ? narrowValue(id).c_str() : "",
+                 name, length, kept);
+    return textcodec::utf8TextToNarrow(std::string_view(utf8, kept)) +
+           textcodec::toNarrow(QString::fromUtf8(XMLMessageHelper::kFieldCutNote));
 }
 
 // The text of a required child; false (and logged) when the child is missing.
@@ -56,7 +80,7 @@ bool readChild(const XMLElement* message, const char* name, string_t& field) {
         LOG_ERR_LINE("Node %s is not exist!\n", name);
         return false;
     }
-    field = narrowValue(child->GetText());
+    field = boundedValue(message, name, child->GetText());
     return true;
 }
 

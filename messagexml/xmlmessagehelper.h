@@ -30,4 +30,9 @@ public:
     int ParseUserActionResponse(const char* text, int& value);
 
     static constexpr const char* kAllTrustId = "###ALL###";
+    // A text field of a message (title, public or private content) keeps at most this
+    // much of its UTF-8 text; the rest is left out, the note put after the cut and the
+    // whole size logged.
+    static constexpr size_t kMaxFieldBytes = 1024 * 1024;
+    static constexpr const char* kFieldCutNote = "（消息内容过长，超出部分未保存）";
 };

@@ -23,6 +23,83 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What stands for a byte of the answer that is no text: a control character, which the
+// runtime passes on as it is and the client shows as U+FFFD.
+constexpr char kNoText = '\x01';
+
+// The length of the well-formed UTF-8 sequence at text[0], 0 when it is none, and -1
+// when the bytes end before it can tell.
+int utf8SequenceLength(const unsigned char* text, size_t available) {
+    const unsigned char lead = text[0];
+    if (lead >= 0x01 && lead < 0x80)
+        return 1;
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF; // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0; // NUL, a stray continuation byte, an overlong or out-of-range lead
+    }
+    for (int i = 1; i < length; ++i) {
+        if (size_t(i) >= available)
+            return -1;
+        const unsigned char byte = text[i];
+        const bool ok = i == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
+        if (!ok)
+            return 0;
+    }
+    return length;
+}
+
+// The runtime decodes UTF-8 leniently: an overlong form becomes the character it
+// imitates ("\xC0\xAF" a '/'), a stray byte a Latin-1 letter, and a NUL ends the
+// document the answer carries, losing every message in it. So every byte of the
+// answer that is no well-formed UTF-8 is replaced before the runtime sees it, one byte
+// for one, so that lengths and the HTTP framing stay as they are. A sequence cut by
+// the end of one read is held back for the next.
+class Utf8Guard {
+public:
+    // Checks buffer[0, filled) in place; returns how many bytes may be handed on. The
+    // rest, the start of a sequence, is kept and put first at the next call.
+    size_t check(char* buffer, size_t filled, bool atEnd) {
+        auto* bytes = reinterpret_cast<unsigned char*>(buffer);
+        size_t at = 0;
+        while (at < filled) {
+            const int length = utf8SequenceLength(bytes + at, filled - at);
+            if (length < 0 && !atEnd)
+                break;
+            if (length <= 0) {
+                buffer[at++] = kNoText;
+                continue;
+            }
+            at += size_t(length);
+        }
+        held_ = filled - at;
+        std::memcpy(heldBytes_, buffer + at, held_);
+        return at;
+    }
+
+    // Puts the bytes held back at the start of buffer; returns their count.
+    size_t restore(char* buffer) {
+        std::memcpy(buffer, heldBytes_, held_);
+        const size_t count = held_;
+        held_ = 0;
+        return count;
+    }
+
+private:
+    char heldBytes_[4] = {};
+    size_t held_ = 0;
+};
+
 char* copied(const char* text) {
     return text ? strdup(text) : nullptr;
 }
@@ -165,15 +242,30 @@ private:
 
     static size_t recvWithDeadline(struct soap* soap, char* buffer, size_t length) {
         auto* self = static_cast<Call*>(soap->user);
-        const long long left = self->remainingMicros(self->in_.recvTimeout);
+        size_t filled = self->utf8_.restore(buffer);
+        for (;;) {
+            const size_t got =
+                filled < length ? self->recvRaw(buffer + filled, length - filled) : 0;
+            filled += got;
+            const size_t ready = self->utf8_.check(buffer, filled, got == 0);
+            // Only a cut sequence and nothing else yet: read on, the runtime would take
+            // an empty read for the end of the answer.
+            if (ready > 0 || got == 0)
+                return ready;
+        }
+    }
+
+    size_t recvRaw(char* buffer, size_t length) {
+        const long long left = remainingMicros(in_.recvTimeout);
         if (left <= 0)
             return 0; // the runtime reads this as the end of the input
         soap->recv_timeout = -static_cast<int>(left);
-        return self->plainRecv_(soap, buffer, length);
+        return plainRecv_(soap, buffer, length);
     }
 
     const ZelnSoapCall& in_;
     const Clock::time_point deadline_;
+    Utf8Guard utf8_;
     int setUpError_ = SOAP_OK;
     SOAP_SOCKET (*plainOpen_)(struct soap*, const char*, const char*, int) = nullptr;
     int (*plainSend_)(struct soap*, const char*, size_t) = nullptr;

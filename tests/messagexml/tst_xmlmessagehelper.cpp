@@ -390,6 +390,31 @@ private Q_SLOTS:
         QVERIFY(m.bIsNeedKey);
         QVERIFY(home_->takeLog().isEmpty());
     }
+
+    // A field past the bound is cut at a character, with the note; the log names the
+    // message and the whole size. The other fields are whole.
+    void longFieldsAreCut() {
+        const QByteArray huge = QByteArray("证").repeated(1000000); // 3,000,000 bytes
+        const QByteArray xml = "<response><client id=\"K\"><message id=\"M-9\" category=\"1\">"
+                               "<trustid/><title>t</title><public>" +
+                               huge +
+                               "</public><private>p</private><pubDate/><expDate/>"
+                               "</message></client></response>";
+        MessageList messages;
+        std::string clientId;
+        XMLMessageHelper().ParseQueryResponse(xml.constData(), messages, clientId);
+
+        QCOMPARE(int(messages.size()), 1);
+        const QString content = textcodec::fromNarrow(messages[0]->sPubContent);
+        const QString note = QString::fromUtf8(XMLMessageHelper::kFieldCutNote);
+        QVERIFY(content.endsWith(note));
+        QCOMPARE(content.chopped(note.size()),
+                 QStringLiteral("证").repeated(XMLMessageHelper::kMaxFieldBytes / 3));
+        QCOMPARE(messages[0]->sPrivateContent, string_t("p"));
+        const QByteArray log = home_->takeLog();
+        QVERIFY2(log.contains("Message M-9: public of 3000000 bytes cut to 1048575"),
+                 log.constData());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestXmlMessageHelper)

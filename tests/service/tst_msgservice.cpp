@@ -11,6 +11,8 @@ using pushsimtest::messageWithId;
 using pushsimtest::PushSim;
 using namespace msgservicetest;
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // Runs one of the four calls by name with fixed arguments.
@@ -246,6 +248,62 @@ private Q_SLOTS:
         QCOMPARE(m.sPrivateContent, narrow("私"));
         QCOMPARE(m.Category, 2);
         QVERIFY(home_->takeLog().isEmpty());
+    }
+
+    // Bytes that are not text in the answer: each stands as U+FFFD in the message that
+    // holds it, never as the character it imitates, and the other messages arrive.
+    void bytesThatAreNoTextLoseNothing_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<int>("pieces");
+        QTest::newRow("raw NUL") << QByteArray("a\0b", 3) << u"a\uFFFDb"_s << 1;
+        QTest::newRow("overlong slash") << QByteArray("a\xC0\xAF"
+                                                      "b")
+                                        << u"a\uFFFD\uFFFDb"_s << 1;
+        QTest::newRow("overlong three bytes") << QByteArray("a\xE0\x80\xAF"
+                                                            "b")
+                                              << u"a\uFFFD\uFFFD\uFFFDb"_s << 1;
+        QTest::newRow("byte order mark bytes") << QByteArray("a\xFF\xFE"
+                                                             "b")
+                                               << u"a\uFFFD\uFFFDb"_s << 1;
+        QTest::newRow("lone surrogate") << QByteArray("a\xED\xA0\x80"
+                                                      "b")
+                                        << u"a\uFFFD\uFFFD\uFFFDb"_s << 1;
+        // One U+FFFD for each byte that is no text.
+        QTest::newRow("cut sequence") << QByteArray("a\xE8\xAF"
+                                                    "b")
+                                      << u"a\uFFFD\uFFFDb"_s << 1;
+        QTest::newRow("control character") << QByteArray("a\x01"
+                                                         "b")
+                                           << u"a\uFFFDb"_s << 1;
+        QTest::newRow("valid text") << QByteArray("证书") << u"证书"_s << 1;
+        // Sent a few bytes at a time: characters are cut between reads.
+        QTest::newRow("valid text in pieces")
+            << QByteArray("证书消息").repeated(20) << u"证书消息"_s.repeated(20) << 300;
+    }
+
+    void bytesThatAreNoTextLoseNothing() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, title);
+        QFETCH(int, pieces);
+        const QByteArray document =
+            "<response><client id=\"C\"><message id=\"M1\" category=\"2\"><trustid>T1</trustid>"
+            "<title>" +
+            bytes +
+            "</title><public>p</public><private></private>"
+            "<pubDate>20141029153005</pubDate><expDate>20151029153005</expDate></message>"
+            "<message id=\"M2\" category=\"2\"><trustid>T1</trustid><title>好</title>"
+            "<public>q</public><private></private><pubDate>20141029153005</pubDate>"
+            "<expDate>20151029153005</expDate></message></client></response>";
+        ScriptedServer server(ScriptedServer::queryAnswer(document), pieces, pieces > 1 ? 3 : 0);
+        useEndpoint(server.url());
+        MessageList messages;
+        std::string clientId;
+
+        QCOMPARE(MsgService().GetMessages({certWithTrustId("T1")}, messages, clientId), 0);
+        QCOMPARE(int(messages.size()), 2);
+        QCOMPARE(textcodec::fromNarrow(messages[0]->sTitle), title);
+        QCOMPARE(messages[1]->sTitle, narrow("好"));
     }
 };
 
