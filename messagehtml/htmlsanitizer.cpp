@@ -229,6 +229,28 @@ QString escaped(const QString& text) {
     return text.toHtmlEscaped();
 }
 
+// The layout finds where to wrap a word by measuring it again for every line, so a
+// word of many thousand characters costs it time with the square of its length. Such a
+// word gets a zero-width break opportunity every kMaxWordChars characters; words of
+// that length are no words a reader copies.
+constexpr qsizetype kMaxWordChars = 500;
+constexpr char16_t kBreakOpportunity = 0x200B;
+
+QString breakable(const QString& text, qsizetype& wordLength) {
+    QString result;
+    result.reserve(text.size() + text.size() / kMaxWordChars);
+    for (QChar c : text) {
+        if (c.isSpace()) {
+            wordLength = 0;
+        } else if (++wordLength > kMaxWordChars && !c.isLowSurrogate()) {
+            result += QChar(kBreakOpportunity);
+            wordLength = 1;
+        }
+        result += c;
+    }
+    return result;
+}
+
 QString attribute(const GumboElement& element, const char* name) {
     const GumboAttribute* found = gumbo_get_attribute(&element.attributes, name);
     return found ? QString::fromUtf8(found->value).trimmed() : QString();
@@ -287,6 +309,8 @@ struct Frame {
     bool flatList = false;
     bool anchor = false;
     bool preformatted = false;
+    // Elements written for it, open until it ends.
+    int levels = 0;
     QString href;
 };
 
@@ -415,8 +439,7 @@ private:
         if (frame.anchor)
             leaveAnchor(frame);
         html_ += frame.closing;
-        if (!frame.closing.isEmpty())
-            --depth_;
+        depth_ -= frame.levels;
         indent_ -= frame.indent;
         if (frame.preformatted)
             --preformatted_;
@@ -434,6 +457,7 @@ private:
         tag += QLatin1Char('>');
         raw(tag);
         frame.closing = QStringLiteral("</") + name + QLatin1Char('>');
+        ++frame.levels;
         ++depth_;
         ++elements_;
         breaksInRow_ = 0;
@@ -587,7 +611,9 @@ private:
             // A table, a row and a cell at the least; the whole table's elements must
             // fit, or the layout would get rows without their cells.
             const TableSize size = measure(frame.node);
-            frame.flatTable = !canOpen(3, size.elements) || size.cells > limits_.maxTableCells;
+            frame.flatTable = !canOpen(3, size.elements) || size.cells > tableCellsLeft_;
+            if (!frame.flatTable)
+                tableCellsLeft_ -= size.cells;
         }
         if (frame.flatTable) {
             lineBreak();
@@ -616,9 +642,13 @@ private:
             return true;
         }
         if (tag == GUMBO_TAG_CAPTION) {
+            if (!canOpen(2, 2))
+                return true;
             open(frame, QStringLiteral("tr"), {});
             frame.closing.prepend(QStringLiteral("</td>"));
             raw(QStringLiteral("<td>"));
+            ++frame.levels;
+            ++depth_;
             ++elements_;
             return true;
         }
@@ -672,6 +702,7 @@ private:
         // Closed first, so the note is no part of the link.
         html_ += frame.closing;
         frame.closing.clear();
+        --frame.levels;
         --depth_;
         text(QStringLiteral(" [") + QUrl(frame.href).host() + QLatin1Char(']'));
     }
@@ -742,7 +773,7 @@ private:
             anchorText_ += shown.left(kMaxAnchorTextChars - anchorText_.size());
         if (std::any_of(shown.begin(), shown.end(), [](QChar c) { return !c.isSpace(); }))
             breaksInRow_ = 0;
-        html_ += escaped(shown);
+        html_ += escaped(breakable(shown, wordLength_));
     }
 
     void raw(const QString& markup) {
@@ -752,6 +783,8 @@ private:
             markup.startsWith(QLatin1String("<br")) || markup.startsWith(QLatin1String("<p")) ||
             markup.startsWith(QLatin1String("<div")) || markup.startsWith(QLatin1String("<li")) ||
             markup.startsWith(QLatin1String("<t")) || markup.startsWith(QLatin1String("</t"));
+        if (lastSpace_)
+            wordLength_ = 0;
     }
 
     const ImageHandler& images_;
@@ -765,6 +798,8 @@ private:
     int tableDepth_ = 0;
     int breaksInRow_ = 0;
     int imagesOffered_ = 0;
+    int tableCellsLeft_ = limits_.maxTableCells;
+    qsizetype wordLength_ = 0;
     bool anchorOpen_ = false;
     QString anchorText_;
     int preformatted_ = 0;
@@ -852,6 +887,11 @@ QString claimedHost(const QString& visibleText) {
 
 CleanContent sanitize(const QString& content, const ImageHandler& images, const Limits& limits) {
     return Writer(images, limits).run(content);
+}
+
+QString breakableText(const QString& text) {
+    qsizetype wordLength = 0;
+    return breakable(text, wordLength);
 }
 
 QString plainText(const QString& content, int maxChars) {

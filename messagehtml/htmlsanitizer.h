@@ -19,7 +19,7 @@ struct Limits {
     int maxDepth = 24;
     // Tables inside tables; a deeper table becomes its text, a row a line.
     int maxTableDepth = 3;
-    // Cells of one table; a larger table becomes its text.
+    // Cells of all tables together; a table that would pass it becomes its text.
     int maxTableCells = 1000;
     // Indentation (lists, quotes, margins) in pixels, summed over the open elements.
     int maxIndentPx = 120;
@@ -48,6 +48,10 @@ CleanContent sanitize(const QString& content, const ImageHandler& images = {},
 // tooltip): at most maxChars characters, markup and hidden parts (scripts, styles) left
 // out, blocks separated by spaces.
 QString plainText(const QString& content, int maxChars);
+
+// Plain text as the layout can wrap it in linear time: a word of many hundred
+// characters gets zero-width break opportunities (the clean document has them too).
+QString breakableText(const QString& text);
 
 // Whether a link's visible text claims a web address other than its target's host: a
 // link that reads like one bank's address and leads elsewhere.

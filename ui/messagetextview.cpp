@@ -182,7 +182,7 @@ void MessageTextView::showContent(const QString& content) {
         cut_ = cut || text.size() > kMaxShownChars;
         if (text.size() > kMaxShownChars)
             text.truncate(kMaxShownChars);
-        document()->setPlainText(text);
+        document()->setPlainText(messagehtml::breakableText(text));
     }
     if (cut_)
         appendNote(kCutNote);

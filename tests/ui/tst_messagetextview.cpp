@@ -1,3 +1,4 @@
+#include "tests/ui/hostilecontent.h"
 #include "tests/ui/recordingapp.h"
 #include "tests/ui/storehome.h"
 #include "ui/allmessageviewwidget.h"
@@ -22,6 +23,8 @@
 
 using namespace Qt::StringLiterals;
 
+using namespace hostilecontent;
+
 namespace {
 
 // Stands in for the document of a pane: every resource request that reaches the
@@ -40,20 +43,6 @@ protected:
         return answer;
     }
 };
-
-QByteArray pngOf(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-QString dataImage(const QByteArray& png) {
-    return u"data:image/png;base64,"_s + QString::fromLatin1(png.toBase64());
-}
 
 // The picture a hostile message points at: a real image on the local disk, so that
 // a pane that reads it would show it.
@@ -96,67 +85,6 @@ DocumentFacts factsOf(const QTextDocument* document) {
         }
     }
     return facts;
-}
-
-QString deepTables(int depth) {
-    return u"<table><tr><td>"_s.repeated(depth) + u"x"_s;
-}
-
-quint32 crc32(const QByteArray& bytes) {
-    quint32 crc = 0xFFFFFFFFu;
-    for (char byte : bytes) {
-        crc ^= quint8(byte);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-// A real PNG whose header claims another size: the decoder believes the header.
-QByteArray pngClaiming(int width, int height) {
-    QByteArray png = pngOf(4, 4);
-    const qsizetype ihdr = png.indexOf("IHDR");
-    auto put = [&](qsizetype at, quint32 value) {
-        for (int i = 0; i < 4; ++i)
-            png[at + i] = char(value >> (24 - 8 * i));
-    };
-    put(ihdr + 4, quint32(width));
-    put(ihdr + 8, quint32(height));
-    put(ihdr + 17, crc32(png.mid(ihdr, 17)));
-    return png;
-}
-
-// An animated GIF of 1x1 frames.
-QByteArray gifFrames(int frames) {
-    QByteArray gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19);
-    const QByteArray frame("\x21\xf9\x04\x00\x01\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00"
-                           "\x01\x00\x00\x02\x02\x44\x01\x00",
-                           27);
-    return gif + frame.repeated(frames) + QByteArray(1, '\x3b');
-}
-
-// An icon file whose one entry is a PNG larger than any icon.
-QByteArray icoHolding(const QByteArray& png) {
-    QByteArray ico("\x00\x00\x01\x00\x01\x00", 6);
-    QByteArray entry(16, '\0');
-    entry[4] = 1;
-    entry[6] = 32;
-    const quint32 size = quint32(png.size()), offset = 22;
-    for (int i = 0; i < 4; ++i) {
-        entry[8 + i] = char(size >> (8 * i));
-        entry[12 + i] = char(offset >> (8 * i));
-    }
-    return ico + entry + png;
-}
-
-QString inlineImage(const char* type, const QByteArray& bytes) {
-    return u"data:image/%1;base64,"_s.arg(QLatin1String(type)) +
-           QString::fromLatin1(bytes.toBase64());
-}
-
-// Content of the bound's length, the unit repeated.
-QString filled(const QString& unit) {
-    return unit.repeated(int((MessageTextView::kMaxSourceChars - 64) / unit.size()));
 }
 
 // Names of the images the document holds.
@@ -235,64 +163,11 @@ private:
         QTest::newRow("deep nesting") << deepTables(1000) << false;
     }
 
-    // One row for each kind of content a hostile sender has tried, each at its worst
-    // within the content bound; each begins with a mark that must still show.
+    // One row for each kind of content a hostile sender has tried.
     static void hostileClasses() {
         static LocalPicture picture;
-        const QString mark = u"<p>开头</p>"_s;
-        QTest::newRow("nested inline") << mark + filled(u"<b>"_s) << false;
-        QTest::newRow("nested inline, mixed") << mark + filled(u"<i><b><u><font>"_s) << false;
-        QTest::newRow("nested blocks") << mark + filled(u"<div>"_s) << false;
-        QTest::newRow("nested lists") << mark + filled(u"<ul><li>"_s) << true;
-        QTest::newRow("tables nested 16 deep, over and over")
-            << mark + filled(deepTables(16) + u"</td></tr></table>"_s.repeated(16)) << false;
-        QTest::newRow("table of 20,000 cells") << mark + u"<table>"_s +
-                                                      u"<tr>"_s.append(u"<td>c</td>"_s.repeated(20))
-                                                          .append(u"</tr>"_s)
-                                                          .repeated(1000) +
-                                                      u"</table>"_s
-                                               << true;
-        QTest::newRow("one word of 200,000 characters") << mark + QString(200000, u'w') << true;
-        QTest::newRow("10,000 line breaks") << mark + u"a<br>"_s.repeated(10000) << false;
-        QTest::newRow("CSS extremes")
-            << mark + u"<div style=\"margin:-9000px; padding: 9000px; line-height: 100000%; "
-                      "letter-spacing: 900px; font-size: 9000px; text-indent: -9000px\">"
-                      "<table style=\"border: 9000px solid red\"><tr><td style=\"border-width: "
-                      "9000px; padding: 9000px\">x</td></tr></table></div>"_s.repeated(500)
-            << false;
-        QTest::newRow("image declaring 30,000 squared")
-            << mark + u"<img src=\"%1\">"_s.arg(inlineImage("png", pngClaiming(30000, 30000)))
-            << false;
-        QTest::newRow("eight pictures of 2048 squared")
-            << mark + u"<img src=\"%1\">"_s.arg(dataImage(pngOf(2048, 2048))).repeated(8) << false;
-        QTest::newRow("icon holding a larger picture")
-            << mark +
-                   u"<img src=\"%1\">"_s.arg(inlineImage("x-icon", icoHolding(pngOf(3400, 3400))))
-            << false;
-        QTest::newRow("animated picture of 5,000 frames")
-            << mark + u"<img src=\"%1\">"_s.arg(inlineImage("gif", gifFrames(5000))) << false;
-        QTest::newRow("vector picture")
-            << mark + u"<img src=\"%1\">"_s.arg(inlineImage(
-                          "svg+xml", "<svg xmlns='http://www.w3.org/2000/svg' width='30000' "
-                                     "height='30000'><rect width='30000' height='30000'/></svg>"))
-            << false;
-        QTest::newRow("links to files, scripts and data, and a 64 KB link")
-            << mark + u"<a href=\"file://%1\">f</a><a href=\"javascript:x()\">j</a>"
-                      "<a href=\"data:text/html,x\">d</a><a href=\"https://example.org/%2\">l</a>"_s
-                          .arg(picture.path, QString(65536, u'a'))
-            << false;
-        QTest::newRow("5,000 undecodable inline pictures")
-            << mark + u"<img src=\"data:image/png;base64,AAAA\"><img src=\"data:image/png\">"_s
-                          .repeated(2500)
-            << false;
-        QTest::newRow("inline picture that names a file")
-            << mark +
-                   u"<img src=\"data:image/../secret.png\"><img src=\"data:image/%2e%2e/secret.png\">"_s
-            << false;
-        QTest::newRow("direction overrides, invisible and combining characters")
-            << mark + u"<p>\u202Egnp.exe\u202C \u200B\u2066x\u2069 a%1</p>"_s.arg(
-                          QString(5000, QChar(0x0301)))
-            << false;
+        for (const hostilecontent::Case& hostile : hostilecontent::cases(picture.path))
+            QTest::newRow(hostile.name) << hostile.content << hostile.cut;
     }
 
 private Q_SLOTS:
@@ -340,7 +215,7 @@ private Q_SLOTS:
             QVERIFY2(request.toString().startsWith(u"qrc:/msgimage/"_s),
                      qPrintable(request.toString().left(100)));
         for (const QString& shown : {document->toPlainText(), preview}) {
-            for (char16_t hidden : {u'\u202E', u'\u202C', u'\u200B', u'\u2066', u'\u2069'})
+            for (char16_t hidden : {u'\u202E', u'\u202C', u'\u2060', u'\u2066', u'\u2069'})
                 QVERIFY(!shown.contains(QChar(hidden)));
             QVERIFY(!shown.contains(QString(9, QChar(0x0301))));
         }
