@@ -1,5 +1,6 @@
 #include "ui/titlebartempl.h"
 
+#include "ui/elidedlabel.h"
 #include "ui/outsidetext.h"
 #include "ui/uiresources.h"
 
@@ -70,17 +71,16 @@ void TitleBarTempl::setTitle(const QString& title, const QString& iconPath) {
     }
     iconLabel_->setPixmap(titleIcon(iconPath));
     if (!titleLabel_) {
-        titleLabel_ = new QLabel(this);
+        titleLabel_ = new ElidedLabel(this);
         titleLabel_->setObjectName(QStringLiteral("lbTitle"));
         QFont font(QStringLiteral("SimSun"), 10, QFont::Normal, false);
         font.setFamilies(
             {QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("Noto Sans CJK SC")});
         titleLabel_->setFont(font);
         titleLabel_->setStyleSheet(QStringLiteral("QLabel{color:black}"));
-        // A title may name a message or a certificate: its text is never markup.
-        titleLabel_->setTextFormat(Qt::PlainText);
     }
-    titleLabel_->setText(outsidetext::forLabel(title));
+    // A title may name a message or a certificate: plain text, on one line.
+    titleLabel_->setFullText(outsidetext::forLabel(title));
 }
 
 QToolButton* TitleBarTempl::makeButton(int part, const char* objectName) {
@@ -114,9 +114,11 @@ void TitleBarTempl::buildLayout() {
     if ((buttonMask_ & IconAndTitle) && iconLabel_ && titleLabel_) {
         layout_->addWidget(iconLabel_);
         layout_->addSpacing(7);
-        layout_->addWidget(titleLabel_);
+        // The title takes the room between icon and buttons, however long it is.
+        layout_->addWidget(titleLabel_, 1);
+    } else {
+        layout_->addStretch(1);
     }
-    layout_->addStretch(1);
     for (QToolButton* button : {menuButton_, minButton_, maxButton_, closeButton_}) {
         if (button)
             layout_->addWidget(button, 0, Qt::AlignTop);

@@ -6,6 +6,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class ElidedLabel;
 class QToolButton;
 
 // The title bar the skinned windows draw themselves: icon and title on the left,
@@ -62,7 +63,7 @@ private:
     QPoint dragCurrent_;
     bool dragging_ = false;
     QLabel* iconLabel_ = nullptr;
-    QLabel* titleLabel_ = nullptr;
+    ElidedLabel* titleLabel_ = nullptr;
     QToolButton* menuButton_ = nullptr;
     QToolButton* minButton_ = nullptr;
     QToolButton* maxButton_ = nullptr;

@@ -2,6 +2,7 @@
 #include "tests/ui/recordingapp.h"
 #include "tests/ui/storehome.h"
 #include "ui/allmessageviewwidget.h"
+#include "ui/elidedlabel.h"
 #include "ui/messagetextview.h"
 #include "ui/messageviewwidget.h"
 #include "ui/notifywidget.h"
@@ -436,7 +437,7 @@ private Q_SLOTS:
         dialog.initSkin();
         auto* title = dialog.titleBar()->findChild<QLabel*>(u"lbTitle"_s);
         QCOMPARE(title->textFormat(), Qt::PlainText);
-        QVERIFY(title->text().contains(u"<b>粗</b>"_s));
+        QVERIFY(qobject_cast<ElidedLabel*>(title)->fullText().contains(u"<b>粗</b>"_s));
         QVERIFY(!hasControl(title->text()));
         QVERIFY(!hasControl(dialog.windowTitle()));
 

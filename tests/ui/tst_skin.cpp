@@ -81,6 +81,22 @@ private Q_SLOTS:
         QVERIFY(w.dialog.contentWidget()->geometry().top() >= w.bar()->geometry().bottom());
     }
 
+    // A title longer than the bar shows on one line, as much as fits, with an ellipsis;
+    // the whole title is in the tooltip.
+    void longTitleFitsOneLine() {
+        Window w;
+        const QString title = QStringLiteral("查看公共消息 ") + QString(300, QChar(0x8BC1));
+        w.dialog.setTitle(title);
+        w.dialog.initSkin();
+        QVERIFY(QTest::qWaitForWindowExposed(&w.dialog));
+        auto* label = w.bar()->findChild<QLabel*>(u"lbTitle"_s);
+        QVERIFY(label->text().endsWith(QChar(0x2026)));
+        QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->width());
+        QVERIFY(label->geometry().right() <= w.closeButton()->geometry().left());
+        QVERIFY(label->toolTip().startsWith(QStringLiteral("查看公共消息 ")));
+        QCOMPARE(w.bar()->height(), QPixmap(QStringLiteral(":/res/title_bg")).height());
+    }
+
     void applyingTheSkinAgainBuildsNothingNew() {
         Window w;
         w.dialog.setTitle(QStringLiteral("消息管理"));
