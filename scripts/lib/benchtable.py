@@ -1,37 +1,39 @@
-#!/ usr / bin / env python3
-""
-    "Prints the summary table of a benchmark run from the JSON files of bench.sh.
+#!/usr/bin/env python3
+"""Prints the summary table of a benchmark run from the JSON files of bench.sh.
 
-    benchtable
-        .py RESULTS_DIR
+    benchtable.py RESULTS_DIR
 
-            Each figure is the client's against its baseline, measured side by side in the same run
-        .A benchmark that was filtered out,
-    skipped or failed, or a counter it did not report(no notification area, say),
-    gives "not measured" rather than stopping the table,
-    so a partial run still shows what it measured.""
-                                                  "
+Each figure is the client's against its baseline, measured side by side in the same
+run. A benchmark that was filtered out, skipped or failed, or a counter it did not
+report (no notification area, say), gives "not measured" rather than stopping the
+table, so a partial run still shows what it measured.
+"""
 
-    import json import os import statistics import sys
+import json
+import os
+import statistics
+import sys
 
-        NOT_MEASURED = "not measured" STARTUP =
-        ("bench_startup", "BM_StartupToIdle100k")SEARCH_FILE = "bench_store" SEARCH_PREFIX =
-            "BM_SearchFirstScreen100k/" SEARCH_GOAL_MS = 50.0 CONTENT_FILE =
-                "bench_content" CONTENT_PREFIXES =
-                    ("BM_HostileContentShown/", "BM_HostileContentPreview/")CONTENT_GOAL_MS = 100.0
+NOT_MEASURED = "not measured"
+STARTUP = ("bench_startup", "BM_StartupToIdle100k")
+SEARCH_FILE = "bench_store"
+SEARCH_PREFIX = "BM_SearchFirstScreen100k/"
+SEARCH_GOAL_MS = 50.0
+CONTENT_FILE = "bench_content"
+CONTENT_PREFIXES = ("BM_HostileContentShown/", "BM_HostileContentPreview/")
+CONTENT_GOAL_MS = 100.0
 
-#To milliseconds, from google - benchmark's time units.
-    UNIT_MS = {"ns" : 1e-6, "us" : 1e-3, "ms" : 1.0, "s" : 1e3}
+# To milliseconds, from google-benchmark's time units.
+UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
-              def
-              load_runs(results_dir, bench)
-    : ""
-      "The runs of one benchmark program, keyed by benchmark name; several runs of one
-      name(repetitions) are kept in order.A name whose runs all failed or
-              were skipped maps to an empty list.""
-                                                 "
-              path = os.path.join(results_dir, bench + ".json") try
-    : with open(path, encoding = "utf-8") as f:
+
+def load_runs(results_dir, bench):
+    """The runs of one benchmark program, keyed by benchmark name; several runs of one
+    name (repetitions) are kept in order. A name whose runs all failed or were skipped
+    maps to an empty list."""
+    path = os.path.join(results_dir, bench + ".json")
+    try:
+        with open(path, encoding="utf-8") as f:
             document = json.load(f)
     except (OSError, ValueError):
         return {}
@@ -46,7 +48,7 @@
                 kept.append(run)
         elif run.get("aggregate_name") == "median" and not failed:
             medians[name] = run
-#A run that reported its aggregates only is taken by its median.
+    # A run that reported its aggregates only is taken by its median.
     for name, median in medians.items():
         if not runs.get(name):
             runs[name] = [median]
@@ -123,24 +125,24 @@ def table_rows(results_dir):
         comparison_row("idle RSS", counter("client_rss_MiB"), counter("minimal_rss_MiB"), "MiB",
                        1.3),
     ]
-    worst, unmeasured = worst_search(load_runs(results_dir, SEARCH_FILE))
-    notes = [] if worst is None else [worst[0]]
-    notes += ["%s %s" % (query, NOT_MEASURED) for query in unmeasured]
-    label = "search first screen, worst query"
-    if notes:
-        label += " (%s)" % "; ".join(notes)
-    rows.append(comparison_row(label, None if worst is None else worst[1], SEARCH_GOAL_MS, "ms",
-                               1))
+    rows.append(worst_row("search first screen, worst query",
+                          worst_search(load_runs(results_dir, SEARCH_FILE)), SEARCH_GOAL_MS))
     rows.append(["db file size", number(counter("db_file_MiB"), "MiB"), "", "", "", ""])
-    worst, unmeasured = worst_search(load_runs(results_dir, CONTENT_FILE), CONTENT_PREFIXES)
+    rows.append(worst_row("hostile message content shown or previewed, worst kind",
+                          worst_search(load_runs(results_dir, CONTENT_FILE), CONTENT_PREFIXES),
+                          CONTENT_GOAL_MS))
+    return rows
+
+
+def worst_row(label, found, goal_ms):
+    """The row of the slowest case against a goal in milliseconds, naming that case and
+    those that ran without a figure."""
+    worst, unmeasured = found
     notes = [] if worst is None else [worst[0]]
     notes += ["%s %s" % (case, NOT_MEASURED) for case in unmeasured]
-    label = "hostile message content shown or previewed, worst kind"
     if notes:
         label += " (%s)" % "; ".join(notes)
-    rows.append(comparison_row(label, None if worst is None else worst[1], CONTENT_GOAL_MS, "ms",
-                               1))
-    return rows
+    return comparison_row(label, None if worst is None else worst[1], goal_ms, "ms", 1)
 
 
 def markdown(header, rows):

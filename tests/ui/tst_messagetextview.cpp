@@ -12,7 +12,6 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QListView>
@@ -21,6 +20,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextTable>
+#include <ctime>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -55,6 +56,19 @@ struct LocalPicture {
         file.open(QIODevice::WriteOnly);
         file.write(pngOf(40, 40));
     }
+};
+
+// The working folder while it lives: one holding a picture and a folder "data:image",
+// so that an image name looked up as a file relative to it would be found.
+struct DecoyFolder {
+    QTemporaryDir dir;
+    QString before = QDir::currentPath();
+    DecoyFolder() {
+        QDir(dir.path()).mkpath(u"data:image"_s);
+        QFile::copy(LocalPicture().path, dir.filePath(u"secret.png"_s));
+        QDir::setCurrent(dir.path());
+    }
+    ~DecoyFolder() { QDir::setCurrent(before); }
 };
 
 bool hasControl(const QString& text) {
@@ -99,6 +113,14 @@ QStringList imageNames(const QTextDocument* document) {
         }
     }
     return names;
+}
+
+// CPU time of the calling thread: what holding the GUI thread costs, however loaded
+// the machine running the test is.
+qint64 threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // How long the GUI thread may be held by one message, in any window. Sanitizer builds
@@ -181,12 +203,7 @@ private Q_SLOTS:
     void hostileClassesStayResponsive() {
         QFETCH(QString, content);
         QFETCH(bool, cut);
-        // A folder that an image name relative to the working folder would reach.
-        QTemporaryDir work;
-        QDir(work.path()).mkpath(u"data:image"_s);
-        QFile::copy(LocalPicture().path, work.filePath(u"secret.png"_s));
-        const QString before = QDir::currentPath();
-        QDir::setCurrent(work.path());
+        std::optional<DecoyFolder> work(std::in_place);
 
         MessageTextView view;
         auto* document = new CountingDocument(&view);
@@ -194,16 +211,16 @@ private Q_SLOTS:
         view.resize(275, 250);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
-        QElapsedTimer busy;
-        busy.start();
+        const qint64 start = threadCpuMs();
         view.showContent(content);
         view.grab(); // lays out and paints what is shown
         view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
         view.grab();
-        const qint64 viewMs = busy.restart();
+        const qint64 shown = threadCpuMs();
         const QString preview = MessageTextView::plainPreview(content, 120);
-        const qint64 previewMs = busy.elapsed();
-        QDir::setCurrent(before);
+        const qint64 viewMs = shown - start;
+        const qint64 previewMs = threadCpuMs() - shown;
+        work.reset();
 
         QVERIFY2(viewMs < kBusyLimitMs, qPrintable(QString::number(viewMs)));
         QVERIFY2(previewMs < kBusyLimitMs, qPrintable(QString::number(previewMs)));
@@ -335,17 +352,13 @@ private Q_SLOTS:
     void imagesAreTakenWithinBounds() {
         QFETCH(QString, source);
         QFETCH(QSize, size);
-        QTemporaryDir work;
-        QDir(work.path()).mkpath(u"data:image"_s);
-        QFile::copy(LocalPicture().path, work.filePath(u"secret.png"_s));
-        const QString before = QDir::currentPath();
-        QDir::setCurrent(work.path());
+        std::optional<DecoyFolder> work(std::in_place);
         MessageDocument document;
         const QString name = document.takeImage(source);
         // Any other name gets an empty picture, never a file of that name.
         const QImage other =
             document.resource(QTextDocument::ImageResource, QUrl(u"secret.png"_s)).value<QImage>();
-        QDir::setCurrent(before);
+        work.reset();
         QCOMPARE(name.isEmpty(), !size.isValid());
         if (size.isValid()) {
             QCOMPARE(document.resource(QTextDocument::ImageResource, QUrl(u"qrc"_s + name))
