@@ -202,6 +202,7 @@ private:
     // once the start's key read has ended, or at once for a start that reads none.
     void startBackgroundWork();
     void retryFetchLater();
+    void endFetchSeries();
     void startOutbox();
     // Writes the report to the outbox and drains it; sent at once, once, when the
     // outbox cannot be written.

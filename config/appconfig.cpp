@@ -1,8 +1,8 @@
 #include "config/appconfig.h"
 
-#include "config/inifile.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
+#include "config/inifile.h"
 #include "platform/paths.h"
 #include "platform/sysinfo/system_info.h"
 
@@ -92,6 +92,8 @@ int AppConfig::load() {
     readNotifyStyle(ini.read("notify_style", "auto"));
     hotKeys_ = ini.read("hot_keys", "true") != "false";
     retryBaseMs_ = readSeconds(ini.read("retry_base_ms", ""), kDefaultRetryBaseMs);
+    refusedAsideTries_ = readSeconds(ini.read("refused_aside_tries", ""), 0);
+    refusedAsideSeconds_ = readSeconds(ini.read("refused_aside_s", ""), 0);
     return 0;
 }
 

@@ -50,6 +50,11 @@ public:
     // First wait before a failed fetch is tried again, in milliseconds
     // (retry_base_ms, left out of the documented settings: tests shorten it).
     int getRetryBaseMs() const { return retryBaseMs_; }
+    // The bounds after which a report the service keeps refusing is set aside
+    // (refused_aside_tries, refused_aside_s; left out of the documented settings like
+    // retry_base_ms); 0: the outbox's own.
+    int getRefusedAsideTries() const { return refusedAsideTries_; }
+    int getRefusedAsideSeconds() const { return refusedAsideSeconds_; }
 
     // Path of the user's INI file.
     QString iniPath() const;
@@ -84,6 +89,8 @@ private:
     std::string unknownNotifyStyle_;
     bool hotKeys_ = true;
     int retryBaseMs_ = kDefaultRetryBaseMs;
+    int refusedAsideTries_ = 0;
+    int refusedAsideSeconds_ = 0;
 };
 
 // Builds the log file's path in the log folder (the only data-file source the client

@@ -59,28 +59,36 @@ std::string toWire(const std::string& document) {
     return textcodec::narrowToUtf8(document);
 }
 
+// The text is the server's: a line break in it must not start a log line of its own.
+std::wstring loggable(const char* utf8) {
+    std::wstring wide = textcodec::narrowToWide(textcodec::utf8ToNarrow(utf8));
+    std::replace_if(
+        wide.begin(), wide.end(), [](wchar_t c) { return c < L' '; }, L' ');
+    return wide;
+}
+
 void logFailure(const wchar_t* callName, int code, const char* fault) {
-    if (fault && *fault) {
-        std::wstring wide = textcodec::narrowToWide(textcodec::utf8ToNarrow(fault));
-        // The text is the server's: a line break in it must not start a log line of its own.
-        std::replace_if(
-            wide.begin(), wide.end(), [](wchar_t c) { return c < L' '; }, L' ');
-        LOG_ERR_LINEW(L"%ls:%d %ls\n", callName, code, wide.c_str());
-    } else {
+    if (fault && *fault)
+        LOG_ERR_LINEW(L"%ls:%d %ls\n", callName, code, loggable(fault).c_str());
+    else
         LOG_ERR_LINEW(L"%ls:%d\n", callName, code);
-    }
+}
+
+void logRefusal(const wchar_t* callName, int result, const std::string& text) {
+    LOG_ERR_LINEW(L"%ls: refused with result %d: %ls\n", callName, result,
+                  loggable(text.c_str()).c_str());
 }
 
 } // namespace
 
 MsgService::MsgService() : endpoint_(AppConfig::instance().getServerEndpoint()) {}
 
-bool MsgService::call(const wchar_t* callName, int operation, const std::string& document,
-                      std::string& answer) {
+int MsgService::call(const wchar_t* callName, int operation, const std::string& document,
+                     std::string& answer) {
     const SoapModule& module = soapModule(zelnSoapIsHttps(endpoint_.c_str()));
     if (!module.call) {
         LOG_ERR_LINEW(L"%ls: %hs\n", callName, module.error.c_str());
-        return false;
+        return -1;
     }
     const std::string wire = toWire(document);
     const std::string caFile =
@@ -98,18 +106,39 @@ bool MsgService::call(const wchar_t* callName, int operation, const std::string&
         caFile.c_str()};
     ZelnSoapAnswer out{};
     const int code = module.call(&in, &out);
-    if (code != 0)
+    int outcome = 0;
+    if (code != 0) {
         logFailure(callName, code, out.fault);
-    else
+        outcome = out.refused ? kRefused : -1;
+        refusal_ = out.fault ? out.fault : "";
+    } else {
         answer = out.out ? out.out : "";
+    }
     module.release(&out);
-    return code == 0;
+    return outcome;
+}
+
+int MsgService::report(const wchar_t* callName, int operation, const std::string& document,
+                       int& value) {
+    std::string answer;
+    refusal_.clear();
+    if (const int outcome = call(callName, operation, document, answer); outcome != 0)
+        return outcome;
+    switch (XMLMessageHelper().ParseReportResponse(answer.c_str(), value, refusal_)) {
+    case XMLMessageHelper::kReportTaken:
+        return 0;
+    case XMLMessageHelper::kReportRefused:
+        logRefusal(callName, value, refusal_);
+        return kRefused;
+    default:
+        return -1;
+    }
 }
 
 int MsgService::query(const wchar_t* callName, const std::string& document, MessageList& messages,
                       std::string& clientId) {
     std::string answer;
-    if (!call(callName, ZelnQueryMessage, document, answer))
+    if (call(callName, ZelnQueryMessage, document, answer) != 0)
         return -1;
     // The answer arrives as UTF-8; the parser converts its values.
     return XMLMessageHelper().ParseQueryResponse(answer.c_str(), messages, clientId);
@@ -130,17 +159,18 @@ int MsgService::GetPublicMessages(MessageList& messages, std::string& clientId) 
 int MsgService::MessageReceiveFeedBack(const MessageList& messages, int status, int& value) {
     std::string document;
     XMLMessageHelper().BuildStatusRequest(messages, status, document);
-    std::string answer;
-    if (!call(L"MsgServiceService::MessageReceiveFeedBack", ZelnSetStatus, document, answer))
-        return -1;
-    return XMLMessageHelper().ParseStatusResponse(answer.c_str(), value);
+    return report(L"MsgServiceService::MessageReceiveFeedBack", ZelnSetStatus, document, value);
 }
 
 int MsgService::SetUserAction(int actionType, const ActionParams& params, int& value) {
     std::string document;
     XMLMessageHelper().BuildUserActionRequest(actionType, params, document);
-    std::string answer;
-    if (!call(L"MsgServiceService::SetUserAction", ZelnSetUserAction, document, answer))
-        return -1;
-    return XMLMessageHelper().ParseUserActionResponse(answer.c_str(), value);
+    return report(L"MsgServiceService::SetUserAction", ZelnSetUserAction, document, value);
+}
+
+int MsgService::SetUserAction(int actionType, const ActionParams& params, std::int64_t madeAt,
+                              bool keyInserted, int& value) {
+    std::string document;
+    XMLMessageHelper().BuildUserActionRequest(actionType, params, madeAt, keyInserted, document);
+    return report(L"MsgServiceService::SetUserAction", ZelnSetUserAction, document, value);
 }

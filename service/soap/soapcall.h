@@ -29,6 +29,7 @@ struct ZelnSoapAnswer {
     int code;    // the runtime's SOAP_OK (0) or its error code
     char* out;   // the answer document, UTF-8; null when there is none
     char* fault; // the server's fault string, UTF-8; null when there is none
+    int refused; // 1 when the server answered with a SOAP fault: it was reached and said no
 };
 
 // Runs one call and fills the answer, whose strings zeln_soap_free releases.
