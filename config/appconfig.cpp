@@ -88,6 +88,7 @@ int AppConfig::load() {
     dbKeyHex_ = ini.read("db_key", kDefaultDbKeyHex);
     pkcs11Module_ = ini.read("pkcs11_module", kDefaultPkcs11Module);
     caFile_ = ini.read("ca_file", "");
+    proxy_ = ini.read("proxy", "");
     callDeadline_ = readSeconds(ini.read("call_deadline", ""), kDefaultCallDeadline);
     readNotifyStyle(ini.read("notify_style", "auto"));
     hotKeys_ = ini.read("hot_keys", "true") != "false";

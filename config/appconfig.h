@@ -35,6 +35,9 @@ public:
     const std::string& getPkcs11Module() const { return pkcs11Module_; }
     // Extra trusted CA certificate file for https endpoints (ca_file); empty: none.
     const std::string& getCaFile() const { return caFile_; }
+    // The administrator's proxy (proxy): a proxy URL for every call, "direct" for
+    // none; empty: the environment's, else the desktop's.
+    const std::string& getProxy() const { return proxy_; }
     // The most seconds one call to the message service may take, all reads and
     // writes together (call_deadline); a value that is not a positive number reads
     // as the default.
@@ -84,6 +87,7 @@ private:
     std::string dbKeyHex_ = kDefaultDbKeyHex;
     std::string pkcs11Module_ = kDefaultPkcs11Module;
     std::string caFile_;
+    std::string proxy_;
     int callDeadline_ = kDefaultCallDeadline;
     NotifyStyle notifyStyle_ = NotifyAuto;
     std::string unknownNotifyStyle_;

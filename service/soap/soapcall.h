@@ -23,6 +23,12 @@ struct ZelnSoapCall {
     int sendTimeout;
     int recvTimeout;
     const char* caFile; // file name bytes of extra trusted authorities; "" for none
+    // An HTTP proxy to go through (https by CONNECT); null host for a direct call.
+    // The user and password, when not null, authenticate with Basic.
+    const char* proxyHost;
+    int proxyPort;
+    const char* proxyUser;
+    const char* proxyPassword;
 };
 
 struct ZelnSoapAnswer {

@@ -80,6 +80,7 @@ public:
         soap->fopen = openWithDeadline;
         soap->fsend = sendWithDeadline;
         soap->frecv = recvWithDeadline;
+        useProxy();
         if (zelnSoapIsHttps(in.endpoint))
             setUpTls();
     }
@@ -128,6 +129,19 @@ private:
         const int code = operation(&request, response);
         out = code == SOAP_OK ? copied(response.out) : nullptr;
         return code;
+    }
+
+    // The runtime sends a plain call to the proxy with the whole URL and tunnels an
+    // https one with CONNECT; the server is verified at the tunnel's end as without.
+    void useProxy() {
+        if (!in_.proxyHost || !*in_.proxyHost)
+            return;
+        soap->proxy_host = soap_strdup(soap, in_.proxyHost);
+        soap->proxy_port = in_.proxyPort;
+        if (in_.proxyUser && *in_.proxyUser) {
+            soap->proxy_userid = soap_strdup(soap, in_.proxyUser);
+            soap->proxy_passwd = soap_strdup(soap, in_.proxyPassword ? in_.proxyPassword : "");
+        }
     }
 
     // Server certificate and host name checked; the system's trusted authorities
