@@ -305,6 +305,11 @@ QProcessEnvironment ClientHarness::clientEnvironment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+    // The machine's proxy would stand between the client and the loopback simulator;
+    // a test that wants one sets it.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        env.remove(QLatin1String(name));
     for (auto it = clientEnv_.cbegin(); it != clientEnv_.cend(); ++it)
         env.insert(it.key(), it.value());
     return env;

@@ -30,6 +30,23 @@ private Q_SLOTS:
         QTest::newRow("proxy setting with authentication") << true;
     }
 
+    // With neither, the first call asks the desktop's setting through libproxy, which
+    // comes only then; here it names none, and the call goes straight to the service.
+    void libproxyComesWithTheFirstCall() {
+        ClientHarness h;
+        QVERIFY2(h.hsm().isValid(), qPrintable(h.hsm().error()));
+        QVERIFY(h.serve({ClientHarness::messagesOf("T1", {"D-1"})}));
+        QVERIFY2(h.startSim(), qPrintable(h.simError()));
+        h.recordCert("T1");
+        auto client = h.startClient({});
+        QVERIFY(h.waitUntilIdle());
+        QVERIFY(!clientMaps(*client, "libproxy"));
+        QVERIFY(h.post(kFetchAll));
+        QVERIFY2(h.waitForReceipts({"D-1"}), h.logText().constData());
+        QVERIFY(clientMaps(*client, "libproxy"));
+        QVERIFY(ClientHarness::terminate(*client));
+    }
+
     void fetchesAndReportsThroughTheProxy() {
         QFETCH(bool, inSettings);
         ClientHarness h;
