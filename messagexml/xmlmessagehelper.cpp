@@ -177,17 +177,20 @@ int XMLMessageHelper::ParseQueryResponse(const char* text, MessageList& messages
     return 0;
 }
 
-int XMLMessageHelper::BuildStatusRequest(const MessageList& messages, int status,
-                                         std::string& out) {
+int XMLMessageHelper::BuildStatusRequest(const MessageList& messages, int status, std::string& out,
+                                         const std::vector<std::int64_t>* madeAt) {
     XMLDocument doc;
     XMLElement* client = appendRequestHead(doc, AppConfig::instance().getDebug());
     XMLElement* list = appendElement(doc, client, "messages");
-    for (const MessagePtr& m : messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const MessagePtr& m = messages[i];
         if (!m)
             continue;
         XMLElement* item = appendElement(doc, list, "item");
         item->SetAttribute("id", m->sMessageId.c_str());
         item->SetAttribute("status", status);
+        if (madeAt && i < madeAt->size())
+            item->SetAttribute("time", localTimestamp((*madeAt)[i]).c_str());
     }
     printCompact(doc, out);
     return 0;

@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QString>
 #include <string>
+#include <vector>
 
 // Name/value pairs of a user action report, ordered by name.
 using ActionParams = QMap<QString, QString>;
@@ -23,7 +24,11 @@ public:
     // first element that is incomplete, keeping the records before it, and only logs
     // why.
     int ParseQueryResponse(const char* text, MessageList& messages, std::string& clientId);
-    int BuildStatusRequest(const MessageList& messages, int status, std::string& out);
+    // madeAt, when given, holds for each message when its status came about (seconds
+    // since 1970): each item then carries it as its time, written like a user
+    // action's timestamp, so that a report sent late still tells when.
+    int BuildStatusRequest(const MessageList& messages, int status, std::string& out,
+                           const std::vector<std::int64_t>* madeAt = nullptr);
     // The answer to a status or user action report: the root element response with
     // the attribute result, "0" when the service took the report. Any other result is
     // a refusal, whose text (the attribute message, else the element's text, UTF-8)

@@ -170,12 +170,14 @@ int RemoteOutboxTask::send(const std::vector<outbox::Report>& run, std::string& 
         outcome = service.SetUserAction(first.actionType, params, first.madeAt, keyIn, unused);
     } else {
         MessageList messages;
+        std::vector<std::int64_t> madeAt;
         for (const outbox::Report& report : run) {
             auto message = std::make_shared<Message>();
             message->sMessageId = report.messageId;
             messages.push_back(std::move(message));
+            madeAt.push_back(report.madeAt);
         }
-        outcome = service.MessageReceiveFeedBack(messages, first.kind, unused);
+        outcome = service.MessageReceiveFeedBack(messages, first.kind, unused, &madeAt);
     }
     refusal = service.refusal();
     return outcome;

@@ -247,9 +247,10 @@ int MsgService::GetPublicMessages(MessageList& messages, std::string& clientId) 
     return query(L"MsgServiceService::GetPublicMessages", document, messages, clientId);
 }
 
-int MsgService::MessageReceiveFeedBack(const MessageList& messages, int status, int& value) {
+int MsgService::MessageReceiveFeedBack(const MessageList& messages, int status, int& value,
+                                       const std::vector<std::int64_t>* madeAt) {
     std::string document;
-    XMLMessageHelper().BuildStatusRequest(messages, status, document);
+    XMLMessageHelper().BuildStatusRequest(messages, status, document, madeAt);
     return report(L"MsgServiceService::MessageReceiveFeedBack", ZelnSetStatus, document, value);
 }
 

@@ -27,7 +27,9 @@ public:
     // value is the answer's result number.
     int GetMessages(const CertList& certs, MessageList& messages, std::string& clientId);
     int GetPublicMessages(MessageList& messages, std::string& clientId);
-    int MessageReceiveFeedBack(const MessageList& messages, int status, int& value);
+    // madeAt: when each status came about, sent with it (XMLMessageHelper).
+    int MessageReceiveFeedBack(const MessageList& messages, int status, int& value,
+                               const std::vector<std::int64_t>* madeAt = nullptr);
     int SetUserAction(int actionType, const ActionParams& params, int& value);
     // An action made earlier: its time (seconds since 1970) and whether a key was in.
     int SetUserAction(int actionType, const ActionParams& params, std::int64_t madeAt,

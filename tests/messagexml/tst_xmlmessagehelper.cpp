@@ -373,6 +373,23 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(text), outcome == 1 ? refusal : QString());
     }
 
+    // Status reports kept for later carry, per item, when the status came about.
+    void statusReportCarriesItsTimes() {
+        const std::vector<std::int64_t> madeAt{1234567890, 1234567950};
+        DateTime first(madeAt[0]);
+        DateTime second(madeAt[1]);
+        const std::string firstStamp = first.format("%d%02d%02d%02d%02d%02d");
+        const std::string secondStamp = second.format("%d%02d%02d%02d%02d%02d");
+        std::string out;
+        XMLMessageHelper().BuildStatusRequest(
+            {pushsimtest::messageWithId("A"), pushsimtest::messageWithId("B")}, 3, out, &madeAt);
+        QVERIFY2(out.find("<item id=\"A\" status=\"3\" time=\"" + firstStamp +
+                          "\"/><item "
+                          "id=\"B\" status=\"3\" time=\"" +
+                          secondStamp + "\"/>") != std::string::npos,
+                 out.c_str());
+    }
+
     // A report made earlier carries its own moment: the time and key state the client
     // kept, not those of its sending.
     void userActionCarriesItsMoment() {
