@@ -5,9 +5,9 @@
 // first interval, a failed fetch tried again on the jittered, doubling schedule with
 // the periodic fetch held meanwhile, the period resumed one interval after a fetch
 // that went through. The figure is the peak of requests per second after the service
-// returns against the steady rate before it was lost; the same fleet on a fixed
-// doubling schedule (no jitter, first fetch one interval after the start) is shown
-// beside it.
+// returns against the steady rate before it was lost; the same fleet on the schedule
+// before jitter (fixed doubling, first fetch one interval after the start, periodic
+// fetch never held) is shown beside it.
 #include "base/retryschedule.h"
 #include "config/appconfig.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kClients = 10000;
 constexpr long long kStartSpreadMs = 5 * 60 * 1000LL;
-constexpr long long kLostAtMs = 30 * 60 * 1000LL;
+constexpr long long kLostAtMs = 90 * 60 * 1000LL; // the steady rate over several intervals
 constexpr long long kLostForMs = 10 * 60 * 1000LL;
 constexpr long long kWatchAfterMs = 30 * 60 * 1000LL;
 // Rates are counted per window: a second would show the fleet's Poisson noise more
@@ -72,27 +72,7 @@ private:
     RetrySchedule retry_;
 };
 
-// The schedule before jitter: doubling from the base, capped at the interval, first
-// periodic fetch one interval after the start.
-class FixedClient : public ClientSchedule {
-public:
-    FixedClient(int intervalMs, int baseMs) : intervalMs_(intervalMs), baseMs_(baseMs) {}
-    long long firstMs() override { return intervalMs_; }
-    long long nextMs(bool wentThrough) override {
-        if (wentThrough) {
-            nextRetryMs_ = baseMs_;
-            return intervalMs_;
-        }
-        const int delay = std::min(nextRetryMs_, intervalMs_);
-        nextRetryMs_ = delay > intervalMs_ / 2 ? intervalMs_ : delay * 2;
-        return delay;
-    }
-
-private:
-    int intervalMs_;
-    int baseMs_;
-    int nextRetryMs_ = baseMs_;
-};
+FleetResult rates(const std::vector<long long>& perWindow, int intervalMs);
 
 FleetResult simulate(const std::function<std::unique_ptr<ClientSchedule>(int)>& make,
                      int intervalMs) {
@@ -114,6 +94,10 @@ FleetResult simulate(const std::function<std::unique_ptr<ClientSchedule>(int)>& 
         const long long wait = clients[event.client]->nextMs(serviceUp(event.atMs));
         events.push({event.atMs + std::max(wait, 1LL), event.client, 0});
     }
+    return rates(perWindow, intervalMs);
+}
+
+FleetResult rates(const std::vector<long long>& perWindow, int intervalMs) {
     FleetResult result;
     // Steady: from one interval after the last start until the service is lost.
     const size_t steadyFrom = static_cast<size_t>((kStartSpreadMs + intervalMs) / kWindowMs) + 1;
@@ -126,6 +110,52 @@ FleetResult simulate(const std::function<std::unique_ptr<ClientSchedule>(int)>& 
     for (size_t w = back; w + 1 < perWindow.size(); ++w)
         result.peakRps = std::max(result.peakRps, perWindow[w] * 1000.0 / kWindowMs);
     return result;
+}
+
+// The client before jitter, for comparison: its periodic fetch one interval after the
+// start and every interval from then on, never held; a failed fetch (periodic or not)
+// arms the one retry timer afresh, after the base delay doubled per failure up to the
+// interval.
+FleetResult simulateFixed(int intervalMs, int baseMs) {
+    struct Client {
+        int nextRetryMs;
+        unsigned retryGeneration = 0;
+    };
+    struct Tick {
+        long long atMs;
+        int client;
+        bool retry;
+        unsigned generation;
+        bool operator>(const Tick& other) const { return atMs > other.atMs; }
+    };
+    std::vector<Client> clients(kClients, Client{baseMs});
+    std::priority_queue<Tick, std::vector<Tick>, std::greater<>> ticks;
+    std::mt19937_64 starts(20261213);
+    for (int c = 0; c < kClients; ++c)
+        ticks.push(
+            {std::uniform_int_distribution<long long>(0, kStartSpreadMs)(starts) + intervalMs, c,
+             false, 0});
+    const long long endMs = kLostAtMs + kLostForMs + kWatchAfterMs;
+    std::vector<long long> perWindow(static_cast<size_t>(endMs / kWindowMs) + 1, 0);
+    while (!ticks.empty() && ticks.top().atMs < endMs) {
+        const Tick tick = ticks.top();
+        ticks.pop();
+        Client& client = clients[tick.client];
+        if (tick.retry && tick.generation != client.retryGeneration)
+            continue;
+        if (!tick.retry)
+            ticks.push({tick.atMs + intervalMs, tick.client, false, 0});
+        ++perWindow[static_cast<size_t>(tick.atMs / kWindowMs)];
+        ++client.retryGeneration;
+        if (serviceUp(tick.atMs)) {
+            client.nextRetryMs = baseMs;
+            continue;
+        }
+        const int delay = std::min(client.nextRetryMs, intervalMs);
+        client.nextRetryMs = delay > intervalMs / 2 ? intervalMs : delay * 2;
+        ticks.push({tick.atMs + delay, tick.client, true, client.retryGeneration});
+    }
+    return rates(perWindow, intervalMs);
 }
 
 int shippedIntervalMs() {
@@ -145,8 +175,7 @@ void BM_FleetRecovery(benchmark::State& state) {
                                                         static_cast<std::uint64_t>(c) + 1);
             },
             intervalMs);
-        fixed = simulate([&](int) { return std::make_unique<FixedClient>(intervalMs, baseMs); },
-                         intervalMs);
+        fixed = simulateFixed(intervalMs, baseMs);
     }
     state.counters["interval_s"] = intervalMs / 1000.0;
     state.counters["steady_rps"] = jittered.steadyRps;
