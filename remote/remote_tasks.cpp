@@ -77,12 +77,14 @@ void RemoteSetUserActionTask::doTask() {
 
 namespace {
 
-// Where the run of reports that go in one call ends: a status report takes the
-// reports of the same status behind it; a user action goes alone.
+// A user action has a call of its own; so has a report the service refused before,
+// so that one it will never take cannot hold the others of its call back.
 bool goesAlone(const outbox::Report& report) {
     return report.kind == outbox::UserAction || report.refusals > 0;
 }
 
+// Where the run of reports that go in one call ends: a status report takes the
+// reports of the same status behind it that do not go alone.
 std::size_t runEnd(const std::vector<outbox::Report>& reports, std::size_t begin) {
     std::size_t end = begin + 1;
     if (goesAlone(reports[begin]))

@@ -122,6 +122,7 @@ DesktopProxies* desktopProxies() {
             px->factory = px->make();
         if (!px->factory) {
             LOG_ERR_LINE("the desktop's proxy setting is not read: libproxy.so.1 unusable\n");
+            delete px;
             return nullptr;
         }
         return px;
