@@ -21,19 +21,30 @@ void ZELNMessageApp::startFetchRetry() {
 void ZELNMessageApp::startWakeWatcher() {
     wakeWatcher_ = new WakeWatcher(this);
     connect(wakeWatcher_, &WakeWatcher::sigResumed, this,
-            [this] { lookAgainAfterWake("resumed from sleep"); });
+            [this] { lookAgainAfterWake("resumed from sleep", false); });
     connect(wakeWatcher_, &WakeWatcher::sigNetworkBack, this,
-            [this] { lookAgainAfterWake("network back"); });
+            [this] { lookAgainAfterWake("network back", true); });
     wakeWatcher_->start();
 }
 
 // The key may have been pulled out or changed while the machine slept, and messages
-// have waited; a failed series starts afresh, the service may be back.
-void ZELNMessageApp::lookAgainAfterWake(const char* why) {
+// have waited; a failed series starts afresh, the service may be back. A network
+// comes back to every desktop of a site at the same moment: there the fetch of all
+// waits for a random point within the retry base, so that they do not all ask in the
+// same second.
+void ZELNMessageApp::lookAgainAfterWake(const char* why, bool siteWide) {
     LOG_ERR_LINE("%s: reading the key and fetching\n", why);
     endFetchSeries();
     drainOutbox();
     startDeviceTask();
+    if (siteWide && fetchRetry_ && mainWindow_) {
+        const int delay = fetchRetry_->failed(mainWindow_->fetchInterval() * 1000);
+        if (delay >= 0) {
+            mainWindow_->holdPeriodicFetch();
+            LOG_ERR_LINE("fetch of all in %d ms\n", delay);
+            return;
+        }
+    }
     Q_EMIT sigMainWindowTask();
 }
 

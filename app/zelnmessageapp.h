@@ -207,7 +207,7 @@ private:
     // Writes the report to the outbox and drains it; sent at once, once, when the
     // outbox cannot be written.
     bool oweReport(const outbox::Report& report);
-    void lookAgainAfterWake(const char* why);
+    void lookAgainAfterWake(const char* why, bool siteWide);
     void openCommandChannel();
     void shutdown();
     // Waits, within one bound, for the tasks to end; false when one still runs.

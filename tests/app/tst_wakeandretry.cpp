@@ -356,8 +356,9 @@ private Q_SLOTS:
     }
 
     // Losing the network does nothing; its return reads the key and fetches all
-    // messages once. Changes sent by a program other than NetworkManager's name owner
-    // are not listened to.
+    // messages once, at a random point within the retry base: the network comes back
+    // to every desktop of a site at once. Changes sent by a program other than
+    // NetworkManager's name owner are not listened to.
     void networkBackReadsKeyAndFetches() {
         bus_ = std::make_unique<PrivateBus>();
         QVERIFY(bus_->start());
@@ -377,6 +378,10 @@ private Q_SLOTS:
         QVERIFY(nm.setState(kNmConnectedGlobal, kConnectivityFull));
 
         verifyKeyReadAndAllFetchedOnce("network back");
+        static const QRegularExpression spread(QStringLiteral("fetch of all in (\\d+) ms"));
+        const QRegularExpressionMatch wait = spread.match(QString::fromUtf8(h_->logText()));
+        QVERIFY2(wait.hasMatch(), h_->logText().constData());
+        QVERIFY(wait.captured(1).toInt() >= 1 && wait.captured(1).toInt() <= kRetryBaseMs);
         QVERIFY(ClientHarness::terminate(*client));
         QDBusConnection::disconnectFromBus(QStringLiteral("nm"));
         QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
