@@ -1,8 +1,8 @@
 // The real client behind Debian's squid, where the service's host name resolves only
 // inside the proxy: set in the environment, or in the settings with Basic
 // authentication, the client fetches, stores and acknowledges through it, over http
-// and over https tunnelled with CONNECT; libproxy,
-// which reads the desktop's setting, is not loaded before a call needs it.
+// and over https tunnelled with CONNECT; libproxy, which reads the desktop's setting,
+// is not loaded before a call needs it.
 #include "tests/app/clientharness.h"
 #include "tests/tools/squidfixture.h"
 
