@@ -27,7 +27,9 @@ ClientHarness::ClientHarness()
       messagesFile_(data_.filePath(QStringLiteral("messages.json"))),
       settings_{{"pkcs11_module", SoftHsmFixture::kModule},
                 {"client_id", "C1"},
-                {"request_time", "3600"}} {
+                // A day: the first periodic fetch comes at a random point of the first
+                // interval, and none is to come unasked within a test.
+                {"request_time", "86400"}} {
     // For the commands this process hands over itself.
     qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
 }
