@@ -21,27 +21,43 @@ void ZELNMessageApp::startFetchRetry() {
 void ZELNMessageApp::startWakeWatcher() {
     wakeWatcher_ = new WakeWatcher(this);
     connect(wakeWatcher_, &WakeWatcher::sigResumed, this,
-            [this] { lookAgainAfterWake("resumed from sleep"); });
+            [this] { lookAgainAfterWake("resumed from sleep", false); });
     connect(wakeWatcher_, &WakeWatcher::sigNetworkBack, this,
-            [this] { lookAgainAfterWake("network back"); });
+            [this] { lookAgainAfterWake("network back", true); });
     wakeWatcher_->start();
 }
 
 // The key may have been pulled out or changed while the machine slept, and messages
-// have waited; a failed series starts afresh, the service may be back.
-void ZELNMessageApp::lookAgainAfterWake(const char* why) {
+// have waited; a failed series starts afresh, the service may be back. A network
+// comes back to every desktop of a site at the same moment: there the fetch of all
+// waits for a random point within the retry base, so that they do not all ask in the
+// same second.
+void ZELNMessageApp::lookAgainAfterWake(const char* why, bool siteWide) {
     LOG_ERR_LINE("%s: reading the key and fetching\n", why);
-    fetchRetry_->reset();
+    endFetchSeries();
     drainOutbox();
     startDeviceTask();
+    if (siteWide && fetchRetry_ && mainWindow_) {
+        const int delay = fetchRetry_->failed(mainWindow_->fetchInterval() * 1000);
+        if (delay >= 0) {
+            mainWindow_->holdPeriodicFetch();
+            LOG_ERR_LINE("fetch of all in %d ms\n", delay);
+            return;
+        }
+    }
     Q_EMIT sigMainWindowTask();
 }
 
 // What an earlier run left owed goes first, before anything of this run.
 void ZELNMessageApp::startOutbox() {
+    outbox::AsidePolicy policy;
+    if (const int tries = AppConfig::instance().getRefusedAsideTries(); tries > 0)
+        policy.refusals = tries;
+    if (const int seconds = AppConfig::instance().getRefusedAsideSeconds(); seconds > 0)
+        policy.ageSeconds = seconds;
     outboxDrain_ = new OutboxDrain(
         databasePath(), AppConfig::instance().getRetryBaseMs(),
-        [this] { return mainWindow_ ? mainWindow_->fetchInterval() * 1000 : 0; }, this);
+        [this] { return mainWindow_ ? mainWindow_->fetchInterval() * 1000 : 0; }, policy, this);
     outboxDrain_->setGate(
         [this](std::function<void()> drain) { afterFileCheck("outbox", std::move(drain)); });
     outboxDrain_->noteLeftOver();
@@ -114,7 +130,10 @@ void ZELNMessageApp::startMessageFeedbackTask(MessagePtr message, int status) {
 }
 
 void ZELNMessageApp::startUserActionTask(int actionType, const QString& params) {
-    if (oweReport(outbox::userAction(actionType, textcodec::toNarrow(params), outbox::now())))
+    // The moment of the action, kept with it: it may go hours later, or from the next run.
+    const int keyState = isKeyInserted() ? outbox::KeyIn : outbox::KeyOut;
+    if (oweReport(
+            outbox::userAction(actionType, textcodec::toNarrow(params), outbox::now(), keyState)))
         return;
     auto* task = TaskManager::instance().create<RemoteSetUserActionTask>();
     task->setActionType(actionType);
@@ -143,8 +162,8 @@ void ZELNMessageApp::reactToFetch(RemoteGetMsgTask& task) {
             retryFetchLater();
         return;
     }
-    if (task.taskType() == RemoteGetMsgTask::kAllCerts && fetchRetry_)
-        fetchRetry_->reset();
+    if (task.taskType() == RemoteGetMsgTask::kAllCerts)
+        endFetchSeries();
     if (holdBackDuringCheck(task))
         return;
     // One store, one connection, for the duplicate test and the insert.
@@ -193,6 +212,16 @@ void ZELNMessageApp::retryFetchLater() {
     if (!fetchRetry_ || !mainWindow_)
         return;
     const int delay = fetchRetry_->failed(mainWindow_->fetchInterval() * 1000);
-    if (delay >= 0)
-        LOG_ERR_LINE("next fetch try in %d ms\n", delay);
+    if (delay < 0)
+        return;
+    mainWindow_->holdPeriodicFetch();
+    LOG_ERR_LINE("next fetch try in %d ms\n", delay);
+}
+
+// The periodic fetch goes on from a fetch that went through, one interval later.
+void ZELNMessageApp::endFetchSeries() {
+    if (fetchRetry_)
+        fetchRetry_->reset();
+    if (mainWindow_)
+        mainWindow_->resumePeriodicFetch();
 }

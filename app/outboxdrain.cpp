@@ -1,6 +1,7 @@
 #include "app/outboxdrain.h"
 
 #include "base/logging.h"
+#include "base/textcodec.h"
 #include "remote/remote_tasks.h"
 #include "store/messagestore.h"
 #include "tasks/taskmanager.h"
@@ -8,10 +9,12 @@
 #include <QPointer>
 
 OutboxDrain::OutboxDrain(std::string databasePath, int retryBaseMs, std::function<int()> intervalMs,
-                         QObject* parent)
+                         outbox::AsidePolicy policy, QObject* parent)
     : QObject(parent), databasePath_(std::move(databasePath)), intervalMs_(std::move(intervalMs)),
-      retry_(retryBaseMs) {
+      retry_(retryBaseMs), retryBaseMs_(retryBaseMs), policy_(policy) {
     connect(&retry_, &FetchRetry::sigRetry, this, &OutboxDrain::drain);
+    refusedTimer_.setSingleShot(true);
+    connect(&refusedTimer_, &QTimer::timeout, this, &OutboxDrain::drain);
 }
 
 void OutboxDrain::noteLeftOver() {
@@ -41,6 +44,8 @@ void OutboxDrain::drainNow() {
     again_ = false;
     auto* task = TaskManager::instance().create<RemoteOutboxTask>();
     task->setDatabasePath(databasePath_);
+    task->setRefusalBaseMs(retryBaseMs_);
+    task->setAsidePolicy(policy_);
     task->unsettled = unsettled_;
     connect(task, &TaskBase::sigStatusUpdate, this, [this, task](Int, TaskStatus status) {
         if (status == TaskIdle)
@@ -56,6 +61,7 @@ void OutboxDrain::finished(RemoteOutboxTask& task) {
         LOG_ERR_LINE("outbox: %lld reports dropped: their messages expired, were deleted or "
                      "are unknown\n",
                      static_cast<long long>(task.dropped));
+    noteRefusals(task);
     const bool complete = task.getResult() == 0;
     Q_EMIT sigDrained(task.sent, complete);
     if (!complete) {
@@ -67,7 +73,32 @@ void OutboxDrain::finished(RemoteOutboxTask& task) {
         drain();
         return;
     }
+    wakeForRefused(task.nextRefusedTryMs);
     noteLeftOverSent();
+}
+
+// Every report set aside gets its line: which message, what the service said.
+void OutboxDrain::noteRefusals(const RemoteOutboxTask& task) {
+    for (const outbox::Report& report : task.setAside) {
+        const std::wstring fault = textcodec::narrowToWide(textcodec::utf8ToNarrow(report.fault));
+        LOG_ERR_LINEW(L"outbox: report of kind %d about message \"%ls\" set aside after %d "
+                      L"refusals since %lld: %ls\n",
+                      report.kind, textcodec::narrowToWide(report.messageId).c_str(),
+                      report.refusals, static_cast<long long>(report.firstRefusedAt),
+                      fault.c_str());
+    }
+    if (task.refused > static_cast<int>(task.setAside.size()))
+        LOG_ERR_LINE("outbox: %d reports refused by the service wait for their next try\n",
+                     task.refused - static_cast<int>(task.setAside.size()));
+}
+
+void OutboxDrain::wakeForRefused(std::int64_t atMs) {
+    if (atMs <= 0) {
+        refusedTimer_.stop();
+        return;
+    }
+    const std::int64_t wait = std::max<std::int64_t>(atMs - outbox::nowMs(), 0);
+    refusedTimer_.start(static_cast<int>(std::min<std::int64_t>(wait, outbox::kRefusedCapMs)));
 }
 
 // Everything owed went, the left-over with it.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/fetchretry.h"
+#include "store/outbox.h"
 
 #include <QObject>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,9 +20,11 @@ class OutboxDrain : public QObject {
     Q_OBJECT
 
 public:
-    // intervalMs: the periodic fetch's interval, the longest wait between tries.
+    // intervalMs: the periodic fetch's interval, the longest wait between tries. A
+    // report the service refused waits from retryBaseMs up, on its own; policy: when
+    // it is set aside.
     OutboxDrain(std::string databasePath, int retryBaseMs, std::function<int()> intervalMs,
-                QObject* parent = nullptr);
+                outbox::AsidePolicy policy = {}, QObject* parent = nullptr);
 
     // Logs how many reports an earlier run left owed (a crash, or an end while the
     // service was down); the log says again once they are sent. Call once at start-up.
@@ -45,10 +49,16 @@ private:
     void finished(RemoteOutboxTask& task);
     void noteLeftOverSent();
     void afterFailure();
+    void noteRefusals(const RemoteOutboxTask& task);
+    void wakeForRefused(std::int64_t atMs);
 
     std::string databasePath_;
     std::function<int()> intervalMs_;
     FetchRetry retry_;
+    int retryBaseMs_;
+    outbox::AsidePolicy policy_;
+    // Wakes a drain when the earliest refused report is due again.
+    QTimer refusedTimer_;
     Gate gate_;
     bool running_ = false;
     bool again_ = false;

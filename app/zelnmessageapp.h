@@ -202,11 +202,12 @@ private:
     // once the start's key read has ended, or at once for a start that reads none.
     void startBackgroundWork();
     void retryFetchLater();
+    void endFetchSeries();
     void startOutbox();
     // Writes the report to the outbox and drains it; sent at once, once, when the
     // outbox cannot be written.
     bool oweReport(const outbox::Report& report);
-    void lookAgainAfterWake(const char* why);
+    void lookAgainAfterWake(const char* why, bool siteWide);
     void openCommandChannel();
     void shutdown();
     // Waits, within one bound, for the tasks to end; false when one still runs.

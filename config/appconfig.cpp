@@ -1,8 +1,8 @@
 #include "config/appconfig.h"
 
-#include "config/inifile.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
+#include "config/inifile.h"
 #include "platform/paths.h"
 #include "platform/sysinfo/system_info.h"
 
@@ -88,10 +88,13 @@ int AppConfig::load() {
     dbKeyHex_ = ini.read("db_key", kDefaultDbKeyHex);
     pkcs11Module_ = ini.read("pkcs11_module", kDefaultPkcs11Module);
     caFile_ = ini.read("ca_file", "");
+    proxy_ = ini.read("proxy", "");
     callDeadline_ = readSeconds(ini.read("call_deadline", ""), kDefaultCallDeadline);
     readNotifyStyle(ini.read("notify_style", "auto"));
     hotKeys_ = ini.read("hot_keys", "true") != "false";
     retryBaseMs_ = readSeconds(ini.read("retry_base_ms", ""), kDefaultRetryBaseMs);
+    refusedAsideTries_ = readSeconds(ini.read("refused_aside_tries", ""), 0);
+    refusedAsideSeconds_ = readSeconds(ini.read("refused_aside_s", ""), 0);
     return 0;
 }
 

@@ -35,6 +35,9 @@ public:
     const std::string& getPkcs11Module() const { return pkcs11Module_; }
     // Extra trusted CA certificate file for https endpoints (ca_file); empty: none.
     const std::string& getCaFile() const { return caFile_; }
+    // The administrator's proxy (proxy): a proxy URL for every call, "direct" for
+    // none; empty: the environment's, else the desktop's.
+    const std::string& getProxy() const { return proxy_; }
     // The most seconds one call to the message service may take, all reads and
     // writes together (call_deadline); a value that is not a positive number reads
     // as the default.
@@ -50,6 +53,11 @@ public:
     // First wait before a failed fetch is tried again, in milliseconds
     // (retry_base_ms, left out of the documented settings: tests shorten it).
     int getRetryBaseMs() const { return retryBaseMs_; }
+    // The bounds after which a report the service keeps refusing is set aside
+    // (refused_aside_tries, refused_aside_s; left out of the documented settings like
+    // retry_base_ms); 0: the outbox's own.
+    int getRefusedAsideTries() const { return refusedAsideTries_; }
+    int getRefusedAsideSeconds() const { return refusedAsideSeconds_; }
 
     // Path of the user's INI file.
     QString iniPath() const;
@@ -79,11 +87,14 @@ private:
     std::string dbKeyHex_ = kDefaultDbKeyHex;
     std::string pkcs11Module_ = kDefaultPkcs11Module;
     std::string caFile_;
+    std::string proxy_;
     int callDeadline_ = kDefaultCallDeadline;
     NotifyStyle notifyStyle_ = NotifyAuto;
     std::string unknownNotifyStyle_;
     bool hotKeys_ = true;
     int retryBaseMs_ = kDefaultRetryBaseMs;
+    int refusedAsideTries_ = 0;
+    int refusedAsideSeconds_ = 0;
 };
 
 // Builds the log file's path in the log folder (the only data-file source the client

@@ -37,9 +37,9 @@ void printCompact(const XMLDocument& doc, std::string& out) {
     out.assign(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
 }
 
-std::string localTimestamp() {
-    DateTime now(static_cast<std::int64_t>(std::time(nullptr)));
-    return now.format("%d%02d%02d%02d%02d%02d");
+std::string localTimestamp(std::int64_t secondsSinceEpoch) {
+    DateTime moment(secondsSinceEpoch);
+    return moment.format("%d%02d%02d%02d%02d%02d");
 }
 
 // The answer is parsed as the UTF-8 it arrives in, and each value converted on its
@@ -92,6 +92,17 @@ bool readDate(const XMLElement* message, const char* name, DateTime& field) {
     return true;
 }
 
+// An expiry the service left empty, or wrote so that no date can be read from it,
+// means none: as year 0 it would count as long past.
+bool readExpiry(const XMLElement* message, DateTime& field) {
+    string_t text;
+    if (!readChild(message, "expDate", text))
+        return false;
+    if (!field.parse(text.c_str()))
+        field = DateTime::never();
+    return true;
+}
+
 void setDerivedFields(Message& m) {
     if (m.sTrustId.empty() || m.sTrustId == XMLMessageHelper::kAllTrustId)
         m.sTrustId = kPublicTrustId;
@@ -117,8 +128,7 @@ MessagePtr readMessage(const XMLElement* element) {
     if (!readChild(element, "trustid", m->sTrustId) || !readChild(element, "title", m->sTitle) ||
         !readChild(element, "public", m->sPubContent) ||
         !readChild(element, "private", m->sPrivateContent) ||
-        !readDate(element, "pubDate", m->PublishTime) ||
-        !readDate(element, "expDate", m->ExpireTime))
+        !readDate(element, "pubDate", m->PublishTime) || !readExpiry(element, m->ExpireTime))
         return nullptr;
     setDerivedFields(*m);
     return m;
@@ -191,29 +201,66 @@ int XMLMessageHelper::ParseQueryResponse(const char* text, MessageList& messages
     return 0;
 }
 
-int XMLMessageHelper::BuildStatusRequest(const MessageList& messages, int status,
-                                         std::string& out) {
+int XMLMessageHelper::BuildStatusRequest(const MessageList& messages, int status, std::string& out,
+                                         const std::vector<std::int64_t>* madeAt) {
     XMLDocument doc;
     XMLElement* client = appendRequestHead(doc, AppConfig::instance().getDebug());
     XMLElement* list = appendElement(doc, client, "messages");
-    for (const MessagePtr& m : messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const MessagePtr& m = messages[i];
         if (!m)
             continue;
         XMLElement* item = appendElement(doc, list, "item");
         item->SetAttribute("id", m->sMessageId.c_str());
         item->SetAttribute("status", status);
+        if (madeAt && i < madeAt->size())
+            item->SetAttribute("time", localTimestamp((*madeAt)[i]).c_str());
     }
     printCompact(doc, out);
     return 0;
 }
 
-int XMLMessageHelper::ParseStatusResponse(const char*, int&) {
-    return 0;
+int XMLMessageHelper::ParseReportResponse(const char* text, int& result, std::string& refusal) {
+    result = 0;
+    refusal.clear();
+    if (!text || !*text)
+        return kReportTaken;
+    XMLDocument doc;
+    const XMLElement* response = nullptr;
+    if (doc.Parse(text) == tinyxml2::XML_SUCCESS)
+        response = doc.FirstChildElement("response");
+    if (!response) {
+        LOG_ERR_LINE("the answer to a report is not a response document (length %zu)\n",
+                     std::strlen(text));
+        return kReportUnreadable;
+    }
+    const char* value = response->Attribute("result");
+    if (!value)
+        return kReportTaken;
+    if (std::strcmp(value, "0") == 0)
+        return kReportTaken;
+    if (response->QueryIntAttribute("result", &result) != tinyxml2::XML_SUCCESS || result == 0)
+        result = -1;
+    const char* message = response->Attribute("message");
+    refusal = message ? message : response->GetText() ? response->GetText() : "";
+    return kReportRefused;
+}
+
+int XMLMessageHelper::ParseStatusResponse(const char* text, int& value) {
+    std::string refusal;
+    return ParseReportResponse(text, value, refusal);
 }
 
 int XMLMessageHelper::BuildUserActionRequest(int actionType, const ActionParams& params,
                                              std::string& out) {
-    const std::string timestamp = localTimestamp();
+    return BuildUserActionRequest(actionType, params, static_cast<std::int64_t>(std::time(nullptr)),
+                                  AppServices::keyInserted(), out);
+}
+
+int XMLMessageHelper::BuildUserActionRequest(int actionType, const ActionParams& params,
+                                             std::int64_t madeAt, bool keyInserted,
+                                             std::string& out) {
+    const std::string timestamp = localTimestamp(madeAt);
     XMLDocument doc;
     XMLElement* client = appendRequestHead(doc, AppConfig::instance().getDebug());
     doc.FirstChildElement("request")->SetAttribute("timestamp", timestamp.c_str());
@@ -224,11 +271,11 @@ int XMLMessageHelper::BuildUserActionRequest(int actionType, const ActionParams&
         item->SetAttribute("name", textcodec::toNarrow(it.key()).c_str());
         item->SetText(textcodec::toNarrow(it.value()).c_str());
     }
-    appendElement(doc, client, "ukey")->SetText(AppServices::keyInserted() ? "1" : "0");
+    appendElement(doc, client, "ukey")->SetText(keyInserted ? "1" : "0");
     printCompact(doc, out);
     return 0;
 }
 
-int XMLMessageHelper::ParseUserActionResponse(const char*, int&) {
-    return 0;
+int XMLMessageHelper::ParseUserActionResponse(const char* text, int& value) {
+    return ParseStatusResponse(text, value);
 }

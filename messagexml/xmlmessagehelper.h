@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QString>
 #include <string>
+#include <vector>
 
 // Name/value pairs of a user action report, ordered by name.
 using ActionParams = QMap<QString, QString>;
@@ -23,10 +24,29 @@ public:
     // first element that is incomplete, keeping the records before it, and only logs
     // why.
     int ParseQueryResponse(const char* text, MessageList& messages, std::string& clientId);
-    int BuildStatusRequest(const MessageList& messages, int status, std::string& out);
-    // The feedback and user action answers carry nothing the client uses.
+    // madeAt, when given, holds for each message when its status came about (seconds
+    // since 1970): each item then carries it as its time, written like a user
+    // action's timestamp, so that a report sent late still tells when.
+    int BuildStatusRequest(const MessageList& messages, int status, std::string& out,
+                           const std::vector<std::int64_t>* madeAt = nullptr);
+    // The answer to a status or user action report: the root element response with
+    // the attribute result, "0" when the service took the report. Any other result is
+    // a refusal, whose text (the attribute message, else the element's text, UTF-8)
+    // goes to refusal. No document, or one without a result, counts as taken: a
+    // service may say no more than that it answered. Returns kReportTaken,
+    // kReportRefused, or kReportUnreadable (logged) for a text that is not a
+    // response document; result is the number read, 0 when there is none.
+    int ParseReportResponse(const char* text, int& result, std::string& refusal);
+    static constexpr int kReportTaken = 0;
+    static constexpr int kReportRefused = 1;
+    static constexpr int kReportUnreadable = -1;
+    // The same, for either kind of report.
     int ParseStatusResponse(const char* text, int& value);
     int BuildUserActionRequest(int actionType, const ActionParams& params, std::string& out);
+    // The report of an action made earlier: its time (seconds since 1970) and whether
+    // a key was inserted at that moment.
+    int BuildUserActionRequest(int actionType, const ActionParams& params, std::int64_t madeAt,
+                               bool keyInserted, std::string& out);
     int ParseUserActionResponse(const char* text, int& value);
 
     static constexpr const char* kAllTrustId = "###ALL###";

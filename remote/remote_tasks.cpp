@@ -1,5 +1,7 @@
 #include "remote/remote_tasks.h"
 
+#include "base/appservices.h"
+#include "base/retryschedule.h"
 #include "base/textcodec.h"
 #include "service/msgservice.h"
 #include "store/messagestore.h"
@@ -75,13 +77,20 @@ void RemoteSetUserActionTask::doTask() {
 
 namespace {
 
+// A user action has a call of its own; so has a report the service refused before,
+// so that one it will never take cannot hold the others of its call back.
+bool goesAlone(const outbox::Report& report) {
+    return report.kind == outbox::UserAction || report.refusals > 0;
+}
+
 // Where the run of reports that go in one call ends: a status report takes the
-// reports of the same status behind it; a user action goes alone.
+// reports of the same status behind it that do not go alone.
 std::size_t runEnd(const std::vector<outbox::Report>& reports, std::size_t begin) {
     std::size_t end = begin + 1;
-    if (reports[begin].kind == outbox::UserAction)
+    if (goesAlone(reports[begin]))
         return end;
-    while (end < reports.size() && reports[end].kind == reports[begin].kind)
+    while (end < reports.size() && reports[end].kind == reports[begin].kind &&
+           !goesAlone(reports[end]))
         ++end;
     return end;
 }
@@ -96,22 +105,49 @@ void RemoteOutboxTask::doTask() {
         return;
     dropped = std::max<std::int64_t>(store.DropStaleReports(outbox::now()), 0);
     std::vector<outbox::Report> reports;
-    if (!store.ListOwedReports(reports, kBatch))
+    if (!store.ListOwedReports(reports, kBatch, outbox::nowMs()))
         return;
     for (std::size_t begin = 0; begin < reports.size();) {
         const std::size_t end = runEnd(reports, begin);
         const std::vector<outbox::Report> run(reports.begin() + begin, reports.begin() + end);
-        if (!send(run))
+        begin = end;
+        std::string refusal;
+        const int outcome = send(run, refusal);
+        if (outcome == MsgService::kRefused) {
+            if (!refuse(store, run, refusal))
+                return;
+            continue;
+        }
+        if (outcome != 0)
             return;
         sent += static_cast<int>(run.size());
         for (const outbox::Report& report : run)
             unsettled.push_back(report.id);
         if (!settleUnsettled(store))
             return;
-        begin = end;
     }
+    nextRefusedTryMs = std::max<std::int64_t>(store.NextRefusedTry(), 0);
     result = 0;
     more = reports.size() == static_cast<std::size_t>(kBatch);
+}
+
+bool RemoteOutboxTask::refuse(MessageStore& store, const std::vector<outbox::Report>& run,
+                              const std::string& refusal) {
+    RetrySchedule schedule(refusalBaseMs_);
+    const std::int64_t nowMs = outbox::nowMs();
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> nextTries;
+    for (const outbox::Report& report : run) {
+        ids.push_back(report.id);
+        nextTries.push_back(nowMs +
+                            schedule.delayAfterMs(report.refusals + 1, outbox::kRefusedCapMs));
+    }
+    std::vector<outbox::Report> aside;
+    if (!store.RefuseReports(ids, refusal, nowMs / 1000, nextTries, policy_, aside))
+        return false;
+    refused += static_cast<int>(run.size());
+    setAside.insert(setAside.end(), aside.begin(), aside.end());
+    return true;
 }
 
 bool RemoteOutboxTask::settleUnsettled(MessageStore& store) {
@@ -121,19 +157,30 @@ bool RemoteOutboxTask::settleUnsettled(MessageStore& store) {
     return true;
 }
 
-bool RemoteOutboxTask::send(const std::vector<outbox::Report>& run) {
+int RemoteOutboxTask::send(const std::vector<outbox::Report>& run, std::string& refusal) {
     MsgService service;
     int unused = 0;
-    if (run.front().kind == outbox::UserAction) {
+    int outcome = 0;
+    const outbox::Report& first = run.front();
+    if (first.kind == outbox::UserAction) {
         ActionParams params;
-        RemoteSetUserActionTask::addActionParam(params, run.front().params.c_str());
-        return service.SetUserAction(run.front().actionType, params, unused) == 0;
+        RemoteSetUserActionTask::addActionParam(params, first.params.c_str());
+        // As the user acted; a report of a client that kept no key state goes with
+        // today's.
+        const bool keyIn = first.keyState == outbox::KeyUnknown ? AppServices::keyInserted()
+                                                                : first.keyState == outbox::KeyIn;
+        outcome = service.SetUserAction(first.actionType, params, first.madeAt, keyIn, unused);
+    } else {
+        MessageList messages;
+        std::vector<std::int64_t> madeAt;
+        for (const outbox::Report& report : run) {
+            auto message = std::make_shared<Message>();
+            message->sMessageId = report.messageId;
+            messages.push_back(std::move(message));
+            madeAt.push_back(report.madeAt);
+        }
+        outcome = service.MessageReceiveFeedBack(messages, first.kind, unused, &madeAt);
     }
-    MessageList messages;
-    for (const outbox::Report& report : run) {
-        auto message = std::make_shared<Message>();
-        message->sMessageId = report.messageId;
-        messages.push_back(std::move(message));
-    }
-    return service.MessageReceiveFeedBack(messages, run.front().kind, unused) == 0;
+    refusal = service.refusal();
+    return outcome;
 }

@@ -76,10 +76,15 @@ private:
 };
 
 // Sends the reports the service is owed (store/outbox.h), oldest first, one call per
-// run of reports of the same status (one per user action), and takes off the outbox
-// what the service has answered. It stops at the first call left unanswered: the
+// run of reports of the same status (one per user action, and one per report the
+// service refused before, so that one it will never take cannot hold others in its
+// call), and takes off the outbox what the service has taken. It stops at the first
+// call left unanswered (the service unreachable, an error page, a broken answer): the
 // reports behind it wait, so those about one message arrive in the order they were
-// made. It stops too when the file will not let answered reports be taken off (a
+// made. A call the service refuses (a SOAP fault, or an answer whose result says no)
+// stops nothing: its reports wait for their own jittered, growing delay, and once
+// past the bounds of the aside policy are set aside, handed back in setAside for the
+// log. It stops too when the file will not let answered reports be taken off (a
 // writer holds it): those are handed back in unsettled, and the next run takes them
 // off before it lists anything, so that none goes to the service twice. getResult()
 // is 0 when every call was answered and every answered report taken off.
@@ -91,6 +96,9 @@ public:
     static constexpr int kBatch = 200;
 
     void setDatabasePath(std::string path) { databasePath_ = std::move(path); }
+    // The first wait after a refusal, in milliseconds; doubled with each further one.
+    void setRefusalBaseMs(int ms) { refusalBaseMs_ = ms; }
+    void setAsidePolicy(outbox::AsidePolicy policy) { policy_ = policy; }
 
     // Row ids of reports the service took that an earlier run could not take off; set
     // by the run to those it could not take off either.
@@ -100,13 +108,23 @@ public:
     int sent = 0;
     std::int64_t dropped = 0;
     bool more = false;
+    // Set by the run: reports the service refused in it, those set aside, and when the
+    // earliest refused report is due again (milliseconds since 1970; 0 for none).
+    int refused = 0;
+    std::vector<outbox::Report> setAside;
+    std::int64_t nextRefusedTryMs = 0;
 
 protected:
     void doTask() override;
 
 private:
-    bool send(const std::vector<outbox::Report>& run);
+    // 0 taken, MsgService::kRefused with the refusal's text, -1 unanswered.
+    int send(const std::vector<outbox::Report>& run, std::string& refusal);
+    bool refuse(MessageStore& store, const std::vector<outbox::Report>& run,
+                const std::string& refusal);
     bool settleUnsettled(MessageStore& store);
 
     std::string databasePath_ = MessageStore::kFileName;
+    int refusalBaseMs_ = 30000;
+    outbox::AsidePolicy policy_;
 };

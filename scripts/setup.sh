@@ -15,6 +15,8 @@ packages=(
   libgumbo-dev  # the HTML5 parser that message content goes through
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
   libudev-dev
+  libproxy1v5  # the desktop's proxy setting (GNOME, KDE, PAC), loaded by the first call
+  squid  # the real HTTP proxy of the proxy tests (tst_proxy, tst_proxyclient)
   weston qt6-wayland  # a Wayland-only session (weston, headless) for tst_startoptions
   dbus-daemon  # dbus-run-session: private session buses for the notification tests
   libbenchmark-dev

@@ -62,11 +62,23 @@ void DateTime::setFromEpochMilliseconds(std::int64_t milliseconds) {
     millisecond = static_cast<Int32>(rest);
 }
 
-void DateTime::parse(const char* text) {
+bool DateTime::parse(const char* text) {
     if (!text)
-        return;
+        return false;
     const char* fmt = std::strchr(text, '-') ? "%4d-%2d-%2d %2d:%2d:%2d" : "%4d%2d%2d%2d%2d%2d";
-    std::sscanf(text, fmt, &year, &month, &day, &hour, &minute, &second);
+    const int read = std::sscanf(text, fmt, &year, &month, &day, &hour, &minute, &second);
+    return read >= 3 && month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+DateTime DateTime::never() {
+    DateTime last;
+    last.year = 9999;
+    last.month = 12;
+    last.day = 31;
+    last.hour = 23;
+    last.minute = 59;
+    last.second = 59;
+    return last;
 }
 
 const char* DateTime::format(const char* fmt) {

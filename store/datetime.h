@@ -23,8 +23,12 @@ public:
     // was seen.
     void setFromEpochMilliseconds(std::int64_t milliseconds);
     // "2014-11-23 08:05:09" or "20141123080509"; fields the text does not supply keep
-    // their values, millisecond is not touched.
-    void parse(const char* text);
+    // their values, millisecond is not touched. True when the text gave a date: a
+    // year, a month of 1 to 12 and a day of 1 to 31.
+    bool parse(const char* text);
+    // The last second of year 9999: the expiry of a message that has none, later
+    // than any moment the client compares it with, in every reader of the file.
+    static DateTime never();
     // Prints year, month, day, hour, minute, second through a printf format into the
     // value's own 16-byte buffer (longer output is cut to 15 characters). Valid until
     // the next format() on this value or its destruction.

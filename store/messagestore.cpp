@@ -179,14 +179,41 @@ bool MessageStore::OweReport(const outbox::Report& report) {
     return owed;
 }
 
-bool MessageStore::ListOwedReports(std::vector<outbox::Report>& reports, int limit) {
+bool MessageStore::ListOwedReports(std::vector<outbox::Report>& reports, int limit,
+                                   std::int64_t nowMs) {
     bool listed = false;
     guarded(*this, [&] {
         open();
-        reports = outbox::oldest(*this, limit);
+        reports = outbox::oldest(*this, limit, nowMs);
         listed = true;
     });
     return listed;
+}
+
+bool MessageStore::RefuseReports(const std::vector<std::int64_t>& ids, const string_t& fault,
+                                 std::int64_t now, const std::vector<std::int64_t>& nextTryMs,
+                                 const outbox::AsidePolicy& policy,
+                                 std::vector<outbox::Report>& aside) {
+    bool refused = false;
+    guarded(*this, [&] {
+        open();
+        batch(*this, [&] {
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                outbox::refuse(*this, ids[i], fault, now, nextTryMs.at(i));
+            aside = outbox::setAside(*this, policy, now);
+        });
+        refused = true;
+    });
+    return refused;
+}
+
+std::int64_t MessageStore::NextRefusedTry() {
+    std::int64_t next = -1;
+    guarded(*this, [&] {
+        open();
+        next = outbox::nextRefusedTry(*this);
+    });
+    return next;
 }
 
 bool MessageStore::SettleReports(const std::vector<std::int64_t>& ids) {

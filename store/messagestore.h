@@ -99,8 +99,18 @@ public:
     // The reports the service is owed (store/outbox.h). Each returns false, or -1,
     // when it could not run.
     bool OweReport(const outbox::Report& report);
-    bool ListOwedReports(std::vector<outbox::Report>& reports, int limit);
+    // The reports due at nowMs (milliseconds since 1970).
+    bool ListOwedReports(std::vector<outbox::Report>& reports, int limit,
+                         std::int64_t nowMs = outbox::nowMs());
     bool SettleReports(const std::vector<std::int64_t>& ids);
+    // Counts the refusals of the reports, each not due before its time in nextTryMs,
+    // and sets aside (into aside) those past the policy's bounds, in one transaction.
+    bool RefuseReports(const std::vector<std::int64_t>& ids, const string_t& fault,
+                       std::int64_t now, const std::vector<std::int64_t>& nextTryMs,
+                       const outbox::AsidePolicy& policy, std::vector<outbox::Report>& aside);
+    // When the earliest refused report is due (milliseconds since 1970): 0 for none,
+    // -1 when it could not be read.
+    std::int64_t NextRefusedTry();
     std::int64_t DropStaleReports(std::int64_t now);
     std::int64_t CountOwedReports();
 

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "base/programname.h"
+#include "base/retryschedule.h"
 #include "config/appconfig.h"
 #include "ui/appoperations.h"
 #include "ui/uiresources.h"
@@ -44,7 +45,7 @@ MainWindow::MainWindow(QWidget* parent, Qt::WindowFlags flags) : QMainWindow(par
     setWindowIcon(icon(kBellIcon));
     createTrayIcon();
     connect(&animationTimer_, &QTimer::timeout, this, &MainWindow::slotTrayIconTimerEvent);
-    connect(&fetchTimer_, &QTimer::timeout, this, &MainWindow::slotTimeOutEvent);
+    connect(&fetchTimer_, &QTimer::timeout, this, &MainWindow::periodicTick);
     startFetchTimer();
 }
 
@@ -116,6 +117,27 @@ void MainWindow::startFetchTimer() {
     if (fellBack)
         LOG_ERR_LINE("request_time \"%.32s\" is not a number of at least %d s: %d s\n",
                      requestTime.c_str(), kMinFetchSeconds, kDefaultFetchSeconds);
+    // Desktops started together would otherwise ask together at every interval; what
+    // the start itself needs (the key's messages) is fetched at once anyway.
+    fetchTimer_.start(RetrySchedule(fetchInterval_ * 1000).firstPeriodMs(fetchInterval_ * 1000));
+}
+
+// The first tick came at its random point; from there on every interval.
+void MainWindow::periodicTick() {
+    if (fetchTimer_.interval() != fetchInterval_ * 1000)
+        fetchTimer_.start(fetchInterval_ * 1000);
+    slotTimeOutEvent();
+}
+
+void MainWindow::holdPeriodicFetch() {
+    periodicHeld_ = true;
+    fetchTimer_.stop();
+}
+
+void MainWindow::resumePeriodicFetch() {
+    if (!periodicHeld_)
+        return;
+    periodicHeld_ = false;
     fetchTimer_.start(fetchInterval_ * 1000);
 }
 

@@ -42,6 +42,14 @@ public:
     static int fetchIntervalFor(const std::string& requestTime, bool* fellBack = nullptr);
     int fetchInterval() const { return fetchInterval_; }
     bool isFetchBusy() const { return fetchBusy_; }
+    // While a failed fetch waits for its retry, the retry stands in for the periodic
+    // fetch: a fleet that lost the service then asks no more often than the retries'
+    // schedule. Resumed, the periodic fetch runs one interval from now.
+    void holdPeriodicFetch();
+    void resumePeriodicFetch();
+    bool isPeriodicFetchHeld() const { return periodicHeld_; }
+    // Milliseconds until the next periodic fetch; -1 while it is held.
+    int msUntilPeriodicFetch() const { return fetchTimer_.remainingTime(); }
 
 public Q_SLOTS:
     void slotTrayIconTimerEvent();
@@ -60,6 +68,7 @@ private:
     void createTrayIcon();
     QAction* addMenuEntry(const QString& text, void (MainWindow::*slot)());
     void startFetchTimer();
+    void periodicTick();
     void updateIconAnimation();
     void showStillIcon();
     const QIcon& icon(const QString& path);
@@ -75,5 +84,6 @@ private:
     QString stillIcon_;
     bool unreadWaiting_ = false;
     bool fetchBusy_ = false;
+    bool periodicHeld_ = false;
     int fetchInterval_ = 1200;
 };

@@ -22,6 +22,8 @@ SEARCH_GOAL_MS = 50.0
 CONTENT_FILE = "bench_content"
 CONTENT_PREFIXES = ("BM_HostileContentShown/", "BM_HostileContentPreview/")
 CONTENT_GOAL_MS = 100.0
+FLEET = ("bench_fleet", "BM_FleetRecovery")
+FLEET_GOAL = 2.0
 
 # To milliseconds, from google-benchmark's time units.
 UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -128,6 +130,7 @@ def table_rows(results_dir):
     rows.append(worst_row("search first screen, worst query",
                           worst_search(load_runs(results_dir, SEARCH_FILE)), SEARCH_GOAL_MS))
     rows.append(["db file size", number(counter("db_file_MiB"), "MiB"), "", "", "", ""])
+    rows += fleet_rows(load_runs(results_dir, FLEET[0]))
     rows.append(worst_row("hostile message content shown or previewed, worst kind",
                           worst_search(load_runs(results_dir, CONTENT_FILE), CONTENT_PREFIXES),
                           CONTENT_GOAL_MS))
@@ -143,6 +146,33 @@ def worst_row(label, found, goal_ms):
     if notes:
         label += " (%s)" % "; ".join(notes)
     return comparison_row(label, None if worst is None else worst[1], goal_ms, "ms", 1)
+
+
+def fleet_rows(fleet_runs):
+    """The fleet's peak after an outage against its steady rate: held to the goal at
+    the shipped interval, shown at the fallback interval and on the schedule without
+    jitter."""
+
+    def runs_with(argument):
+        prefix = "%s/%s/" % (FLEET[1], argument)
+        return [run for name, named in fleet_runs.items() if name.startswith(prefix)
+                for run in named]
+
+    shipped = runs_with(0)
+    fallback = runs_with(1200)
+    label = "fleet of 10,000: peak after a 10 min outage vs steady"
+    interval = median_counter(shipped, "interval_s")
+    shipped_label = label + (" (request_time %g s)" % interval if interval else "")
+    rows = [comparison_row(shipped_label, median_counter(shipped, "peak_rps"),
+                           median_counter(shipped, "steady_rps"), "req/s", FLEET_GOAL)]
+    for figure, runs, prefix in (
+            (label + " (request_time 1200 s)", fallback, ""),
+            (label + ", fixed doubling, no jitter", shipped, "fixed_")):
+        row = comparison_row(figure, median_counter(runs, prefix + "peak_rps"),
+                             median_counter(runs, prefix + "steady_rps"), "req/s", FLEET_GOAL)
+        row[4] = row[5] = ""
+        rows.append(row)
+    return rows
 
 
 def markdown(header, rows):

@@ -23,12 +23,19 @@ struct ZelnSoapCall {
     int sendTimeout;
     int recvTimeout;
     const char* caFile; // file name bytes of extra trusted authorities; "" for none
+    // An HTTP proxy to go through (https by CONNECT); null host for a direct call.
+    // The user and password, when not null, authenticate with Basic.
+    const char* proxyHost;
+    int proxyPort;
+    const char* proxyUser;
+    const char* proxyPassword;
 };
 
 struct ZelnSoapAnswer {
     int code;    // the runtime's SOAP_OK (0) or its error code
     char* out;   // the answer document, UTF-8; null when there is none
     char* fault; // the server's fault string, UTF-8; null when there is none
+    int refused; // 1 when the server answered with a SOAP fault: it was reached and said no
 };
 
 // Runs one call and fills the answer, whose strings zeln_soap_free releases.

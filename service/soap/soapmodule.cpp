@@ -104,6 +104,13 @@ char* copied(const char* text) {
     return text ? strdup(text) : nullptr;
 }
 
+// The codes the runtime gives a Fault element it read from the answer; a failed
+// connect, a broken answer or an HTTP error page get codes of their own.
+bool isServerFault(int code) {
+    return code == SOAP_FAULT || code == SOAP_CLI_FAULT || code == SOAP_SVR_FAULT ||
+           code == SOAP_MUSTUNDERSTAND || code == SOAP_VERSIONMISMATCH;
+}
+
 #ifdef ZELN_SOAP_TLS
 // The runtime would seed OpenSSL's generator from /dev/urandom with its first context
 // and clear OpenSSL's error queue at each context's end; the module sets OpenSSL up
@@ -150,6 +157,7 @@ public:
         soap->fopen = openWithDeadline;
         soap->fsend = sendWithDeadline;
         soap->frecv = recvWithDeadline;
+        useProxy();
         if (zelnSoapIsHttps(in.endpoint))
             setUpTls();
     }
@@ -160,6 +168,7 @@ public:
     void run(ZelnSoapAnswer& answer) {
         answer.code = setUpError_ != SOAP_OK ? setUpError_ : send(answer.out);
         if (answer.code != SOAP_OK) {
+            answer.refused = isServerFault(answer.code) ? 1 : 0;
             // In UTF-8 string mode a fault string from the server arrives as UTF-8.
             answer.fault = copied(soap_fault_string());
             std::free(answer.out);
@@ -197,6 +206,19 @@ private:
         const int code = operation(&request, response);
         out = code == SOAP_OK ? copied(response.out) : nullptr;
         return code;
+    }
+
+    // The runtime sends a plain call to the proxy with the whole URL and tunnels an
+    // https one with CONNECT; the server is verified at the tunnel's end as without.
+    void useProxy() {
+        if (!in_.proxyHost || !*in_.proxyHost)
+            return;
+        soap->proxy_host = soap_strdup(soap, in_.proxyHost);
+        soap->proxy_port = in_.proxyPort;
+        if (in_.proxyUser && *in_.proxyUser) {
+            soap->proxy_userid = soap_strdup(soap, in_.proxyUser);
+            soap->proxy_passwd = soap_strdup(soap, in_.proxyPassword ? in_.proxyPassword : "");
+        }
     }
 
     // Server certificate and host name checked; the system's trusted authorities
@@ -276,7 +298,7 @@ private:
 
 extern "C" __attribute__((visibility("default"))) int zeln_soap_call(const ZelnSoapCall* in,
                                                                      ZelnSoapAnswer* answer) {
-    *answer = ZelnSoapAnswer{SOAP_OK, nullptr, nullptr};
+    *answer = ZelnSoapAnswer{SOAP_OK, nullptr, nullptr, 0};
     Call(*in).run(*answer);
     return answer->code;
 }

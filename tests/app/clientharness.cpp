@@ -27,7 +27,9 @@ ClientHarness::ClientHarness()
       messagesFile_(data_.filePath(QStringLiteral("messages.json"))),
       settings_{{"pkcs11_module", SoftHsmFixture::kModule},
                 {"client_id", "C1"},
-                {"request_time", "3600"}} {
+                // A day: the first periodic fetch comes at a random point of the first
+                // interval, and none is to come unasked within a test.
+                {"request_time", "86400"}} {
     // For the commands this process hands over itself.
     qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
 }
@@ -305,6 +307,11 @@ QProcessEnvironment ClientHarness::clientEnvironment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+    // The machine's proxy would stand between the client and the loopback simulator;
+    // a test that wants one sets it.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        env.remove(QLatin1String(name));
     for (auto it = clientEnv_.cbegin(); it != clientEnv_.cend(); ++it)
         env.insert(it.key(), it.value());
     return env;

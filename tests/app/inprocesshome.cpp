@@ -35,7 +35,7 @@ bool InProcessHome::writeSettings(const QString& keyModule, const QStringList& l
     QFile ini(filePath(QStringLiteral("zeln_msg.ini")));
     if (home_.isEmpty() || !ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    QString text = QStringLiteral("[main]\nendpoint=http://127.0.0.1:%1/x\nrequest_time=3600\n"
+    QString text = QStringLiteral("[main]\nendpoint=http://127.0.0.1:%1/x\nrequest_time=86400\n"
                                   "pkcs11_module=%2\n")
                        .arg(QString::number(pushsimtest::closedPort()), keyModule);
     for (const QString& line : lines)

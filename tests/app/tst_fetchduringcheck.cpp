@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     QFile ini(home.filePath(QStringLiteral("zeln_msg.ini")));
     if (!ini.open(QIODevice::WriteOnly))
         return 2;
-    ini.write(QStringLiteral("[main]\nendpoint=%1\nrequest_time=3600\n"
+    ini.write(QStringLiteral("[main]\nendpoint=%1\nrequest_time=86400\n"
                              "pkcs11_module=/nonexistent/module.so\n")
                   .arg(sim.url())
                   .toUtf8());

@@ -2,10 +2,12 @@
 // against the push-service simulator. A receipt whose call the client never saw
 // answered, because it was killed or the service was down, goes out at a later
 // chance, once; so do the reports of what the user did meanwhile.
+#include "base/textcodec.h"
 #include "tests/app/clientharness.h"
 #include "tests/tools/fakenotifyservice.h"
 
 #include <QJsonArray>
+#include <QSet>
 
 using namespace Qt::StringLiterals;
 
@@ -24,6 +26,15 @@ QMap<QString, int> takenStatus(const ClientHarness& h, int status) {
 
 QMap<QString, int> takenActions(const ClientHarness& h) {
     return h.taken("setUserAction", QStringLiteral("<action type=\"(\\d+)\""));
+}
+
+// The timestamp attribute of each user action the simulator recorded, refused or not.
+QStringList actionTimestamps(const ClientHarness& h) {
+    static const QRegularExpression stamp(QStringLiteral("timestamp=\"(\\d+)\""));
+    QStringList stamps;
+    for (const QString& document : h.documents("setUserAction"))
+        stamps << stamp.match(document).captured(1);
+    return stamps;
 }
 
 QMap<QString, int> once(const QStringList& keys) {
@@ -121,6 +132,73 @@ private Q_SLOTS:
                                 ClientHarness::kWaitMs));
         QVERIFY(h_->waitUntilIdle());
         QCOMPARE(takenStatus(*h_, 2), once({u"H-0"_s, u"H-1"_s, u"H-2"_s}));
+        QVERIFY(ClientHarness::terminate(*client));
+    }
+
+    // The service refuses the user's action, with a SOAP fault or with a result that
+    // says no. The refusal holds back no later report; the action is tried again on
+    // its own, each time with the moment the user acted (time and key state), and
+    // after the bounds (here 3 refusals over 2 s) it is set aside with a log line
+    // naming its message and the service's text.
+    void refusedReportHoldsNothingBack_data() {
+        QTest::addColumn<QStringList>("refusal");
+        QTest::newRow("SOAP fault")
+            << QStringList{QStringLiteral("--fault"), QStringLiteral("未知消息")};
+        QTest::newRow("result says no")
+            << QStringList{QStringLiteral("--refuse"), QStringLiteral("未知消息")};
+    }
+
+    void refusedReportHoldsNothingBack() {
+        QFETCH(QStringList, refusal);
+        QVERIFY(h_->serve({ClientHarness::messagesOf("T1", {"F-1"})}));
+        h_->setSetting("notify_style", "desktop");
+        h_->setSetting("retry_base_ms", "300");
+        h_->setSetting("refused_aside_tries", "3");
+        h_->setSetting("refused_aside_s", "2");
+        QVERIFY2(h_->startSim(refusal + QStringList{QStringLiteral("--faulty-operation"),
+                                                    QStringLiteral("setUserAction")}),
+                 qPrintable(h_->simError()));
+        QVERIFY(h_->hsm().plugKey(QStringLiteral("key1"),
+                                  h_->hsm().makeKeyCertificate(QStringLiteral("张三"),
+                                                               QStringLiteral("T1"), QString())) !=
+                0);
+        FakeNotifyService service;
+        QVERIFY(service.start());
+        auto client = h_->startClient({});
+        QVERIFY(h_->waitForReceipts({"F-1"}));
+
+        // Ignored: the ignore is taken, its action refused.
+        answerNextNotification(service, 0, QStringLiteral("ignore"));
+        QVERIFY(QTest::qWaitFor([&] { return h_->calls("setUserAction") >= 1; },
+                                ClientHarness::kWaitMs));
+        // A report owed after the refused one goes at once.
+        QVERIFY(h_->serve({ClientHarness::messagesOf("T1", {"F-1", "F-2"})}));
+        QVERIFY(h_->post(kFetchAll));
+        QVERIFY2(h_->waitForReceipts({"F-1", "F-2"}), h_->logText().constData());
+        QVERIFY(owed(*h_, outbox::UserAction, "F-1"));
+
+        QVERIFY2(h_->waitForLog("set aside after"), h_->logText().constData());
+        const QByteArray log = h_->logText();
+        QVERIFY2(
+            log.contains(textcodec::toNarrow(
+                             QStringLiteral(
+                                 "outbox: report of kind 9 about message \"F-1\" set aside after"))
+                             .c_str()),
+            log.constData());
+        QVERIFY2(log.contains(textcodec::toNarrow(QStringLiteral(": 未知消息\n")).c_str()),
+                 log.constData());
+        QVERIFY(!owed(*h_, outbox::UserAction, "F-1"));
+        QCOMPARE(h_->count("SELECT COUNT(*) FROM OUTBOX_ASIDE WHERE MSGID='F-1' AND KIND=9"), 1);
+        QCOMPARE(takenStatus(*h_, 4), once({u"F-1"_s}));
+        QVERIFY(takenActions(*h_).isEmpty());
+
+        // Every try carried the moment of the ignore: one timestamp over more than two
+        // seconds of tries, and the key that was in.
+        const QStringList stamps = actionTimestamps(*h_);
+        QVERIFY2(stamps.size() >= 3, qPrintable(stamps.join(u',')));
+        QCOMPARE(QSet<QString>(stamps.begin(), stamps.end()).size(), 1);
+        for (const QString& document : h_->documents("setUserAction"))
+            QVERIFY(document.contains(QLatin1String("<ukey>1</ukey>")));
         QVERIFY(ClientHarness::terminate(*client));
     }
 

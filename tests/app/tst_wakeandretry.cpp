@@ -268,8 +268,9 @@ private Q_SLOTS:
         bus_.reset();
     }
 
-    // The service fails until its messages can be read again: the client tries after
-    // the base delay, then twice as long each time, and stops once a fetch succeeds.
+    // The service fails until its messages can be read again: the client tries within
+    // the base delay, then within twice as long each time, and stops once a fetch
+    // succeeds.
     void failedFetchRetriedWithBackoff() {
         serve("T1", "M-1");
         startSim();
@@ -286,8 +287,9 @@ private Q_SLOTS:
 
         QCOMPARE(delays.size(), queriesAtSuccess - 1);
         for (int i = 0; i < delays.size(); ++i)
-            QCOMPARE(delays[i], kRetryBaseMs << i);
-        // Longer than the next try would have waited: nothing more comes.
+            QVERIFY2(delays[i] >= 1 && delays[i] <= kRetryBaseMs << i,
+                     qPrintable(QString::number(delays[i])));
+        // Longer than the next try could have waited: nothing more comes.
         QTest::qWait(2 * (kRetryBaseMs << delays.size()));
         QCOMPARE(h_->documents("queryMessage").size(), queriesAtSuccess);
         QCOMPARE(retryDelays(), delays);
@@ -298,12 +300,14 @@ private Q_SLOTS:
     // asked of the back-off alone here), and a reset starts at the base again.
     void backoffCappedAtTheInterval() {
         FetchRetry retry(kRetryBaseMs);
-        QList<int> delays;
-        for (int i = 0; i < 4; ++i)
-            delays << retry.failed(1000);
-        QCOMPARE(delays, (QList<int>{300, 600, 1000, 1000}));
-        retry.reset();
-        QCOMPARE(retry.failed(1000), kRetryBaseMs);
+        const QList<int> bounds{300, 600, 1000, 1000, 1000, 1000};
+        for (int round = 0; round < 2; ++round) {
+            for (int bound : bounds) {
+                const int delay = retry.failed(1000);
+                QVERIFY2(delay >= 1 && delay <= bound, qPrintable(QString::number(delay)));
+            }
+            retry.reset();
+        }
     }
 
     // A success starts the next series at the base delay again.
@@ -322,8 +326,9 @@ private Q_SLOTS:
         QVERIFY(CommandChannel::post(1230, 0));
         QVERIFY(QTest::qWaitFor([&] { return retryDelays().size() > before; }, kWaitMs));
         const QList<int> delays = retryDelays();
-        QCOMPARE(delays.mid(0, 3), (QList<int>{300, 600, 1200}));
-        QCOMPARE(delays.at(before), kRetryBaseMs);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(delays.at(i) <= kRetryBaseMs << i);
+        QVERIFY(delays.at(before) <= kRetryBaseMs);
         QVERIFY(ClientHarness::terminate(*client));
     }
 
@@ -351,8 +356,9 @@ private Q_SLOTS:
     }
 
     // Losing the network does nothing; its return reads the key and fetches all
-    // messages once. Changes sent by a program other than NetworkManager's name owner
-    // are not listened to.
+    // messages once, at a random point within the retry base: the network comes back
+    // to every desktop of a site at once. Changes sent by a program other than
+    // NetworkManager's name owner are not listened to.
     void networkBackReadsKeyAndFetches() {
         bus_ = std::make_unique<PrivateBus>();
         QVERIFY(bus_->start());
@@ -372,6 +378,10 @@ private Q_SLOTS:
         QVERIFY(nm.setState(kNmConnectedGlobal, kConnectivityFull));
 
         verifyKeyReadAndAllFetchedOnce("network back");
+        static const QRegularExpression spread(QStringLiteral("fetch of all in (\\d+) ms"));
+        const QRegularExpressionMatch wait = spread.match(QString::fromUtf8(h_->logText()));
+        QVERIFY2(wait.hasMatch(), h_->logText().constData());
+        QVERIFY(wait.captured(1).toInt() >= 1 && wait.captured(1).toInt() <= kRetryBaseMs);
         QVERIFY(ClientHarness::terminate(*client));
         QDBusConnection::disconnectFromBus(QStringLiteral("nm"));
         QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));

@@ -40,6 +40,7 @@ private:
                 {QStringLiteral("db_key"), text(config.getDbKeyHex())},
                 {QStringLiteral("pkcs11_module"), text(config.getPkcs11Module())},
                 {QStringLiteral("ca_file"), text(config.getCaFile())},
+                {QStringLiteral("proxy"), text(config.getProxy())},
                 {QStringLiteral("call_deadline"), QString::number(config.getCallDeadline())}};
     }
 
@@ -80,6 +81,8 @@ private Q_SLOTS:
                                        << QStringLiteral("/usr/lib/maker-pkcs11.so") << true;
         QTest::newRow("ca_file") << QStringLiteral("ca_file")
                                  << QStringLiteral("/etc/zeln/other-ca.pem") << false;
+        QTest::newRow("proxy") << QStringLiteral("proxy")
+                               << QStringLiteral("http://proxy.corp.example:3128") << false;
         QTest::newRow("call_deadline")
             << QStringLiteral("call_deadline") << QStringLiteral("90") << true;
         QTest::newRow("debug") << QStringLiteral("debug") << QStringLiteral("true") << true;

@@ -294,22 +294,36 @@ private Q_SLOTS:
         QVERIFY(home_->takeLog().isEmpty());
     }
 
+    // An expiry that gives no date is none: the last second of year 9999, not year 0,
+    // which would count as long past.
     void dateForms_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QList<int>>("fields");
+        QTest::addColumn<QList<int>>("expiry");
 
+        const QList<int> never{9999, 12, 31, 23, 59, 59};
         QTest::newRow("with dashes")
-            << QByteArray("2014-10-29 15:30:05") << QList<int>{2014, 10, 29, 15, 30, 5};
+            << QByteArray("2014-10-29 15:30:05") << QList<int>{2014, 10, 29, 15, 30, 5}
+            << QList<int>{2014, 10, 29, 15, 30, 5};
         QTest::newRow("digits only")
-            << QByteArray("20141029153005") << QList<int>{2014, 10, 29, 15, 30, 5};
+            << QByteArray("20141029153005") << QList<int>{2014, 10, 29, 15, 30, 5}
+            << QList<int>{2014, 10, 29, 15, 30, 5};
         QTest::newRow("date only, the time stays zero")
-            << QByteArray("2014-10-29") << QList<int>{2014, 10, 29, 0, 0, 0};
-        QTest::newRow("empty, all zero") << QByteArray() << QList<int>{0, 0, 0, 0, 0, 0};
+            << QByteArray("2014-10-29") << QList<int>{2014, 10, 29, 0, 0, 0}
+            << QList<int>{2014, 10, 29, 0, 0, 0};
+        QTest::newRow("empty, no expiry") << QByteArray() << QList<int>{0, 0, 0, 0, 0, 0} << never;
+        QTest::newRow("words, no expiry")
+            << QByteArray("never") << QList<int>{0, 0, 0, 0, 0, 0} << never;
+        QTest::newRow("year only, no expiry")
+            << QByteArray("2014") << QList<int>{2014, 0, 0, 0, 0, 0} << never;
+        QTest::newRow("month 13, no expiry")
+            << QByteArray("2014-13-01") << QList<int>{2014, 13, 1, 0, 0, 0} << never;
     }
 
     void dateForms() {
         QFETCH(QByteArray, text);
         QFETCH(QList<int>, fields);
+        QFETCH(QList<int>, expiry);
         const QByteArray xml =
             responseXml("<message id=\"M\" category=\"1\"><trustid/><title/><public/><private/>"
                         "<pubDate>" +
@@ -319,10 +333,75 @@ private Q_SLOTS:
         XMLMessageHelper().ParseQueryResponse(xml.constData(), messages, clientId);
 
         QCOMPARE(int(messages.size()), 1);
-        for (const DateTime* t : {&messages[0]->PublishTime, &messages[0]->ExpireTime}) {
-            QCOMPARE((QList<int>{t->year, t->month, t->day, t->hour, t->minute, t->second}),
-                     fields);
-        }
+        const DateTime& p = messages[0]->PublishTime;
+        QCOMPARE((QList<int>{p.year, p.month, p.day, p.hour, p.minute, p.second}), fields);
+        const DateTime& e = messages[0]->ExpireTime;
+        QCOMPARE((QList<int>{e.year, e.month, e.day, e.hour, e.minute, e.second}), expiry);
+    }
+
+    // What the answer to a report says: taken, refused with its text, or unreadable.
+    void reportAnswers_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("refusal");
+
+        QTest::newRow("no document") << QByteArray() << 0 << 0 << QString();
+        QTest::newRow("result 0") << QByteArray("<response result=\"0\"/>") << 0 << 0 << QString();
+        QTest::newRow("no result") << QByteArray("<response/>") << 0 << 0 << QString();
+        QTest::newRow("refused with a message")
+            << QByteArray("<response result=\"3\" message=\"未知消息\"/>") << 1 << 3
+            << QStringLiteral("未知消息");
+        QTest::newRow("refused with a text")
+            << QByteArray("<response result=\"7\">bad id</response>") << 1 << 7
+            << QStringLiteral("bad id");
+        QTest::newRow("refused with a word for a result")
+            << QByteArray("<response result=\"no\"/>") << 1 << -1 << QString();
+        QTest::newRow("not XML") << QByteArray("<response result=") << -1 << 0 << QString();
+        QTest::newRow("another root") << QByteArray("<html/>") << -1 << 0 << QString();
+    }
+
+    void reportAnswers() {
+        QFETCH(QByteArray, answer);
+        QFETCH(int, outcome);
+        QFETCH(int, result);
+        QFETCH(QString, refusal);
+        int value = 99;
+        std::string text = "old";
+        QCOMPARE(XMLMessageHelper().ParseReportResponse(answer.constData(), value, text), outcome);
+        QCOMPARE(value, result);
+        QCOMPARE(QString::fromStdString(text), outcome == 1 ? refusal : QString());
+    }
+
+    // Status reports kept for later carry, per item, when the status came about.
+    void statusReportCarriesItsTimes() {
+        const std::vector<std::int64_t> madeAt{1234567890, 1234567950};
+        DateTime first(madeAt[0]);
+        DateTime second(madeAt[1]);
+        const std::string firstStamp = first.format("%d%02d%02d%02d%02d%02d");
+        const std::string secondStamp = second.format("%d%02d%02d%02d%02d%02d");
+        std::string out;
+        XMLMessageHelper().BuildStatusRequest(
+            {pushsimtest::messageWithId("A"), pushsimtest::messageWithId("B")}, 3, out, &madeAt);
+        QVERIFY2(out.find("<item id=\"A\" status=\"3\" time=\"" + firstStamp +
+                          "\"/><item "
+                          "id=\"B\" status=\"3\" time=\"" +
+                          secondStamp + "\"/>") != std::string::npos,
+                 out.c_str());
+    }
+
+    // A report made earlier carries its own moment: the time and key state the client
+    // kept, not those of its sending.
+    void userActionCarriesItsMoment() {
+        std::string out;
+        const std::int64_t madeAt = 1234567890; // 2009, not today
+        XMLMessageHelper().BuildUserActionRequest(1, {}, madeAt, true, out);
+        DateTime moment(madeAt);
+        const std::string stamp = moment.format("%d%02d%02d%02d%02d%02d");
+        QVERIFY2(out.find("timestamp=\"" + stamp + "\"") != std::string::npos, out.c_str());
+        QVERIFY2(out.find("<ukey>1</ukey>") != std::string::npos, out.c_str());
+        XMLMessageHelper().BuildUserActionRequest(1, {}, madeAt, false, out);
+        QVERIFY2(out.find("<ukey>0</ukey>") != std::string::npos, out.c_str());
     }
 
     void emptyClientYieldsNoMessages() {

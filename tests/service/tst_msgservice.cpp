@@ -180,43 +180,66 @@ private Q_SLOTS:
         QTest::addColumn<QString>("call");
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("logLine");
+        QTest::addColumn<int>("result");
+        // A fault answering a report is the service saying no, not a lost connection.
+        const int refused = MsgService::kRefused;
 
         // The simulator's faults are receiver (Server) faults: the runtime's code 2.
         QTest::newRow("user action, fault string")
             << "SetUserAction" << QStringList{QStringLiteral("--fault"), QStringLiteral("服务暂停")}
             << QByteArray::fromStdString(
-                   narrow("==> MsgServiceService::SetUserAction:2 服务暂停\n"));
+                   narrow("==> MsgServiceService::SetUserAction:2 服务暂停\n"))
+            << refused;
         QTest::newRow("fault string over two lines stays on one line")
             << "SetUserAction"
             << QStringList{QStringLiteral("--fault"), QStringLiteral("first\r\n[ERR] forged")}
-            << QByteArray("==> MsgServiceService::SetUserAction:2 first  [ERR] forged\n");
+            << QByteArray("==> MsgServiceService::SetUserAction:2 first  [ERR] forged\n")
+            << refused;
         QTest::newRow("user action, no fault string")
             << "SetUserAction" << QStringList{QStringLiteral("--fault"), QString()}
-            << QByteArray("==> MsgServiceService::SetUserAction:2\n");
+            << QByteArray("==> MsgServiceService::SetUserAction:2\n") << refused;
         QTest::newRow("query, outputs untouched")
             << "GetMessages" << QStringList{QStringLiteral("--fault"), QStringLiteral("boom")}
-            << QByteArray("==> MsgServiceService::GetMessages:2 boom\n");
+            << QByteArray("==> MsgServiceService::GetMessages:2 boom\n") << -1;
         QTest::newRow("public query, SOAP 1.2 fault")
             << "GetPublicMessages"
             << QStringList{QStringLiteral("--soap12"), QStringLiteral("--fault"),
                            QStringLiteral("down")}
-            << QByteArray("==> MsgServiceService::GetPublicMessages:2 down\n");
+            << QByteArray("==> MsgServiceService::GetPublicMessages:2 down\n") << -1;
         QTest::newRow("feedback") << "MessageReceiveFeedBack"
                                   << QStringList{QStringLiteral("--fault"), QStringLiteral("busy")}
                                   << QByteArray(
-                                         "==> MsgServiceService::MessageReceiveFeedBack:2 busy\n");
+                                         "==> MsgServiceService::MessageReceiveFeedBack:2 busy\n")
+                                  << refused;
+        // A refusal inside the answer document is one too.
+        QTest::newRow("feedback refused in the answer")
+            << "MessageReceiveFeedBack"
+            << QStringList{QStringLiteral("--refuse"), QStringLiteral("未知消息")}
+            << QByteArray::fromStdString(narrow("==> MsgServiceService::MessageReceiveFeedBack: "
+                                                "refused with result 1: 未知消息\n"))
+            << refused;
+        QTest::newRow("user action refused in the answer")
+            << "SetUserAction" << QStringList{QStringLiteral("--refuse"), QStringLiteral("no")}
+            << QByteArray("==> MsgServiceService::SetUserAction: refused with result 1: no\n")
+            << refused;
+        // An error page is no answer of the service's: the call failed.
+        QTest::newRow("feedback answered by an error page")
+            << "MessageReceiveFeedBack"
+            << QStringList{QStringLiteral("--html-page"), QStringLiteral("502")}
+            << QByteArray("==> MsgServiceService::MessageReceiveFeedBack:-1\n") << -1;
     }
 
     void faultIsLogged() {
         QFETCH(QString, call);
         QFETCH(QStringList, arguments);
         QFETCH(QByteArray, logLine);
+        QFETCH(int, result);
         PushSim sim;
         QVERIFY(startSim(sim, arguments));
         MessageList messages{messageWithId("kept")};
         std::string clientId = "kept";
 
-        QCOMPARE(callByName(call, messages, clientId), -1);
+        QCOMPARE(callByName(call, messages, clientId), result);
         QCOMPARE(int(messages.size()), 1);
         QCOMPARE(clientId, std::string("kept"));
         const QByteArray log = home_->takeLog();

@@ -24,7 +24,17 @@ constexpr const char* kOlderInsert =
     "INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, PUBDATE, EXPDATE, "
     "STATUS,DELETE_STATUS) VALUES('%s','T1','t','p','',1717200000, %lld, 0,0)";
 
+// The outbox as the client before refusals and key states wrote it.
+constexpr const char* kOlderOutboxTable =
+    "CREATE TABLE IF NOT EXISTS [OUTBOX] ([OID] INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+    "[MSGID] TEXT NOT NULL DEFAULT '', [KIND] INTEGER NOT NULL, [ACTION_TYPE] INTEGER NOT NULL "
+    "DEFAULT 0, [PARAMS] TEXT NOT NULL DEFAULT '', [MADE] INTEGER NOT NULL)";
+constexpr const char* kOlderOutboxInsert =
+    "INSERT INTO OUTBOX (MSGID,KIND,ACTION_TYPE,PARAMS,MADE) VALUES('%s',9,1,'messageid:%s',"
+    "1899990000)";
+
 constexpr std::int64_t kNow = 1900000000;
+constexpr std::int64_t kNowMs = kNow * 1000;
 constexpr std::int64_t kFuture = kNow + 86400;
 
 MessagePtr message(const char* id, std::int64_t expires = kFuture) {
@@ -173,6 +183,84 @@ private Q_SLOTS:
             QCOMPARE(deleteMessage("M"), 0);
         QCOMPARE(store().DropStaleReports(kNow), std::int64_t{kept ? 0 : 1});
         QCOMPARE(owed().size(), qsizetype(kept ? 1 : 0));
+    }
+
+    // A message without an expiry never expires: neither one stored as none, nor one
+    // an earlier client stored as year 0 from an empty expiry date.
+    void messagesWithoutExpiryKeepTheirReports() {
+        store().CreateTables();
+        MessagePtr none = message("NONE");
+        none->ExpireTime = DateTime::never();
+        MessagePtr yearZero = message("ZERO");
+        yearZero->ExpireTime = DateTime();
+        QVERIFY(store().StoreFetched({none, yearZero}, kNow));
+        for (const char* id : {"NONE", "ZERO"}) {
+            QVERIFY(store().OweReport(report(id, outbox::Read)));
+            QVERIFY(store().OweReport(outbox::userAction(1, std::string("messageid:") + id, kNow)));
+        }
+        QCOMPARE(store().DropStaleReports(kNow), std::int64_t{0});
+        QCOMPARE(owed().size(), qsizetype(6));
+    }
+
+    // An outbox of the client before refusals gains their columns: its reports go on,
+    // with no key state known, and that client still writes its rows into it.
+    void olderOutboxGainsTheNewColumns() {
+        execAsOlderClient(kOlderOutboxTable);
+        execAsOlderClient(QString::asprintf(kOlderOutboxInsert, "A", "A").toStdString());
+        store().CreateTables();
+        store().CreateTables();
+        execAsOlderClient(QString::asprintf(kOlderOutboxInsert, "B", "B").toStdString());
+        QVERIFY(store().OweReport(outbox::userAction(1, "messageid:C", kNow, outbox::KeyIn)));
+        std::vector<outbox::Report> reports;
+        QVERIFY(store().ListOwedReports(reports, 10, kNowMs));
+        QCOMPARE(reports.size(), std::size_t{3});
+        QCOMPARE(reports[0].keyState, int(outbox::KeyUnknown));
+        QCOMPARE(reports[1].keyState, int(outbox::KeyUnknown));
+        QCOMPARE(reports[2].keyState, int(outbox::KeyIn));
+        QCOMPARE(reports[2].madeAt, kNow);
+        QCOMPARE(reports[0].madeAt, std::int64_t{1899990000});
+    }
+
+    // A refused report waits for its own time while the others stay due, is counted
+    // with its fault, and is set aside only past both bounds: so many refusals, and so
+    // long since the first.
+    void refusedReportsWaitAndAreSetAside() {
+        store().CreateTables();
+        QVERIFY(store().StoreFetched({message("R"), message("S")}, kNow));
+        const outbox::AsidePolicy policy{3, 3600};
+        std::vector<outbox::Report> aside;
+        auto refuseR = [&](std::int64_t at) {
+            return store().RefuseReports({1}, "未知消息", at, {at * 1000 + 60000}, policy, aside);
+        };
+
+        QVERIFY(refuseR(kNow));
+        QVERIFY(aside.empty());
+        QCOMPARE(owed(), QStringList{u"S:2"_qs});
+        QCOMPARE(store().NextRefusedTry(), kNowMs + 60000);
+        std::vector<outbox::Report> due;
+        QVERIFY(store().ListOwedReports(due, 10, kNowMs + 60000));
+        QCOMPARE(due.size(), std::size_t{2});
+        QCOMPARE(due[0].refusals, 1);
+        QCOMPARE(due[0].firstRefusedAt, kNow);
+        QCOMPARE(due[0].fault, string_t("未知消息"));
+
+        // Three refusals within the hour: kept.
+        QVERIFY(refuseR(kNow + 10));
+        QVERIFY(refuseR(kNow + 20));
+        QVERIFY(aside.empty());
+        // The fourth an hour after the first: set aside, with what it was.
+        QVERIFY(refuseR(kNow + 3600));
+        QCOMPARE(aside.size(), std::size_t{1});
+        QCOMPARE(aside[0].messageId, string_t("R"));
+        QCOMPARE(aside[0].refusals, 4);
+        QCOMPARE(aside[0].fault, string_t("未知消息"));
+        QVERIFY(store().ListOwedReports(due, 10, kNowMs + 9999999));
+        QCOMPARE(due.size(), std::size_t{1});
+        QCOMPARE(due[0].messageId, string_t("S"));
+        QCOMPARE(store().NextRefusedTry(), std::int64_t{0});
+        MessageStore db = store();
+        QVERIFY(db.Open(file_.c_str()));
+        QCOMPARE(outbox::countAside(db), std::int64_t{1});
     }
 
     void reportsAboutNoStoredMessageExpireWithAge() {

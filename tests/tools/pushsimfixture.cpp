@@ -1,8 +1,8 @@
 #include "tests/tools/pushsimfixture.h"
 
-#include "config/appconfig.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
+#include "config/appconfig.h"
 #include "platform/sysinfo/system_info.h"
 
 #include <QDir>
@@ -190,6 +190,7 @@ bool TestPki::make(const QString& dir, QString& error) {
     trustedPem = d.filePath(QStringLiteral("trusted.pem"));
     wrongNamePem = d.filePath(QStringLiteral("wrongname.pem"));
     selfSignedPem = d.filePath(QStringLiteral("selfsigned.pem"));
+    proxiedPem = d.filePath(QStringLiteral("proxied.pem"));
     return run(dir,
                QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + kEcKey +
                    QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
@@ -204,6 +205,7 @@ bool TestPki::make(const QString& dir, QString& error) {
            makeSignedServer(dir, QStringLiteral("trusted"), QStringLiteral("localhost"), error) &&
            makeSignedServer(dir, QStringLiteral("wrongname"), QStringLiteral("other.host.invalid"),
                             error) &&
+           makeSignedServer(dir, QStringLiteral("proxied"), QLatin1String(kProxiedHost), error) &&
            run(dir,
                QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + kEcKey +
                    QStringList{QStringLiteral("-keyout"), QStringLiteral("selfsigned.key"),

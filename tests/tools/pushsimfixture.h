@@ -81,14 +81,18 @@ private:
 // Writes a messages file (JSON text) into dir and returns its path.
 QString writeMessages(const QTemporaryDir& dir, const QByteArray& json);
 
-// A test CA and three server PEM files (key and certificate) made with the openssl
-// command: signed by the CA for localhost, signed by the CA for another name, and
-// self-signed for localhost.
+// A name that resolves nowhere but inside the tests' proxy (tests/tools/squidfixture.h).
+inline constexpr const char* kProxiedHost = "zeln-service.test";
+
+// A test CA and four server PEM files (key and certificate) made with the openssl
+// command: signed by the CA for localhost, signed by the CA for another name,
+// self-signed for localhost, and signed by the CA for kProxiedHost.
 struct TestPki {
     QString caFile;
     QString trustedPem;
     QString wrongNamePem;
     QString selfSignedPem;
+    QString proxiedPem;
     bool make(const QString& dir, QString& error);
 };
 

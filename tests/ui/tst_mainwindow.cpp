@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -157,6 +158,32 @@ private Q_SLOTS:
         window.slotTimerTaskEvent(0);
         window.slotTimeOutEvent();
         QCOMPARE(ops_.fetches(), 2);
+    }
+
+    // Desktops started together: each window's first periodic fetch comes at its own
+    // random point within the first interval; held for a retry it waits, resumed it
+    // comes one interval later.
+    void firstPeriodicFetchSpreadOverTheInterval() {
+        configure("request_time=1200");
+        QList<int> firstWaits;
+        for (int i = 0; i < 40; ++i) {
+            MainWindow window;
+            const int wait = window.msUntilPeriodicFetch();
+            // A coarse timer may fire up to 5 % late.
+            QVERIFY2(wait >= 0 && wait <= 1260 * 1000, qPrintable(QString::number(wait)));
+            firstWaits << wait;
+        }
+        std::sort(firstWaits.begin(), firstWaits.end());
+        QVERIFY2(firstWaits.first() < 600 * 1000 && firstWaits.last() > 600 * 1000,
+                 qPrintable(QString::number(firstWaits.first())));
+        QVERIFY(firstWaits.last() - firstWaits.first() > 400 * 1000);
+
+        MainWindow window;
+        window.holdPeriodicFetch();
+        QVERIFY(window.isPeriodicFetchHeld());
+        QCOMPARE(window.msUntilPeriodicFetch(), -1);
+        window.resumePeriodicFetch();
+        QVERIFY(window.msUntilPeriodicFetch() > 1190 * 1000);
     }
 
     void onlyStatusZeroEndsAFetch_data() {

@@ -57,6 +57,11 @@ bool parseOptions(const QCoreApplication& app, SimulatorOptions& options) {
     const QCommandLineOption truncateDocument(
         QStringLiteral("truncate-document"),
         QStringLiteral("Cut the answer document inside the envelope in half."));
+    const QCommandLineOption refuse(
+        QStringLiteral("refuse"),
+        QStringLiteral("Answer setStatus and setUserAction with a result that refuses the "
+                       "report, carrying this text."),
+        QStringLiteral("text"));
     const QCommandLineOption faultyCalls(
         QStringLiteral("faulty-calls"),
         QStringLiteral("Apply the answer options (all but --soap12) to the first N calls "
@@ -67,7 +72,7 @@ bool parseOptions(const QCoreApplication& app, SimulatorOptions& options) {
         QStringLiteral("Apply the answer options to calls of this operation only."),
         QStringLiteral("name"));
     parser.addOptions({port, listen, messages, record, https, fault, soap12, delay, silent,
-                       htmlPage, truncate, malformed, truncateDocument, faultyCalls,
+                       htmlPage, truncate, malformed, truncateDocument, refuse, faultyCalls,
                        faultyOperation});
     parser.process(app);
 
@@ -96,6 +101,8 @@ bool parseOptions(const QCoreApplication& app, SimulatorOptions& options) {
     options.truncate = parser.isSet(truncate);
     options.malformed = parser.isSet(malformed);
     options.truncateDocument = parser.isSet(truncateDocument);
+    options.refuse = parser.isSet(refuse);
+    options.refusal = parser.value(refuse);
     options.faultyOperation = parser.value(faultyOperation);
     return true;
 }

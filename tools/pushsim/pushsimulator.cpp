@@ -220,7 +220,8 @@ bool PushSimulator::takeFaultyCall(const char* operation) {
 void PushSimulator::record(const char* operation, const char* document, const QStringList& served) {
     injecting_ = takeFaultyCall(operation);
     const bool breaksAnswer = options_.fault || options_.silent || options_.htmlStatus != 0 ||
-                              options_.truncate || options_.malformed || options_.truncateDocument;
+                              options_.truncate || options_.malformed ||
+                              options_.truncateDocument || options_.refuse;
     QJsonObject line;
     line.insert(QStringLiteral("operation"), QLatin1String(operation));
     line.insert(QStringLiteral("document"),
@@ -299,15 +300,23 @@ int PushSimulator::queryMessage(_ns1__queryMessage* request, _ns1__queryMessageR
     return answer(response.out, document);
 }
 
+// A report is taken with result 0; --refuse answers it with a result that says no.
+std::string PushSimulator::reportAnswer() const {
+    if (!injecting_ || !options_.refuse)
+        return "<response result=\"0\"/>";
+    QString text = options_.refusal.toHtmlEscaped();
+    return "<response result=\"1\" message=\"" + text.toStdString() + "\"/>";
+}
+
 int PushSimulator::setStatus(_ns1__setStatus* request, _ns1__setStatusResponse& response) {
     record("setStatus", request ? request->in0 : nullptr);
-    return answer(response.out, "<response result=\"0\"/>");
+    return answer(response.out, reportAnswer());
 }
 
 int PushSimulator::setUserAction(_ns1__setUserAction* request,
                                  _ns1__setUserActionResponse& response) {
     record("setUserAction", request ? request->in0 : nullptr);
-    return answer(response.out, "<response result=\"0\"/>");
+    return answer(response.out, reportAnswer());
 }
 
 int PushSimulator::searchMessage(_ns1__searchMessage*, _ns1__searchMessageResponse& response) {

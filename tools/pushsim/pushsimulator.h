@@ -23,6 +23,8 @@ struct SimulatorOptions {
     bool truncate = false;         // cut the HTTP answer off halfway through its body
     bool malformed = false;        // answer 200 with a body that is not XML
     bool truncateDocument = false; // cut the answer document inside out in half
+    bool refuse = false;           // answer reports with a result that refuses them ...
+    QString refusal;               // ... carrying this text
     // The answer options above (not soap12) apply to the first faultyCalls calls of
     // faultyOperation (any when empty), or to all of them when faultyCalls < 0; later
     // calls are answered as asked, so a test can watch a fault clear.
@@ -68,6 +70,7 @@ private:
     bool takeFaultyCall(const char* operation);
     // Shared tail of every operation: delay, fault or SOAP 1.2 as asked.
     int answer(char*& out, const std::string& document);
+    std::string reportAnswer() const;
     void sendRewritten();
     bool reloadBook();
 
