@@ -21,6 +21,10 @@
 // a mark in MESSAGE, which the search reads, so the index needs no deletes.
 namespace messagesearch {
 
+// The next messages to index after a row id: at most a number of them.
+inline constexpr const char* kUnindexed =
+    "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT FROM MESSAGE WHERE MID>? ORDER BY MID LIMIT ?";
+
 // Creates the index when the file has none. Throws XException as Exec does.
 void createIndex(SQLiteWrapper& db);
 // Indexes at most one chunk of the messages not yet indexed: how many it indexed (in

@@ -32,6 +32,10 @@ public:
     enum CertOrder : Int { OrderNone = 0, OrderByLastUse = 1, OrderByCn = 2 };
 
     void CreateTables();
+    // Builds the indexes that CreateTables leaves to the background on a file that
+    // already holds messages (building them reads every message). Once per file; a
+    // later call only looks. False when it could not run.
+    bool CreateLateIndexes();
     // One step of bringing the search index up to date: at most a chunk of the
     // messages not yet indexed, in a transaction of its own (SearchCatchUp runs it).
     // indexed: how many messages it made searchable; 0 when it failed.
@@ -111,8 +115,19 @@ public:
     void ListCerts(CertList& certs, Int limit, Int order);
     void DeleteCerts(const IdList& cids);
 
+    // The statements the start runs whatever the history (the newest unread, the
+    // unread count, the tray's state), with their parameters at the instant now: each
+    // must be read from an index alone.
+    struct Query {
+        std::string sql;
+        SqlParams params;
+    };
+    static std::vector<Query> StartQueries(std::int64_t now);
+
 private:
     bool open();
+    bool hasMessages();
+    bool hasIndex(const char* name);
     // No transaction of its own: a fetch's rows must commit with their receipts.
     void insertRows(const MessageList& messages);
     std::string fileName_;

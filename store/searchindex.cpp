@@ -41,8 +41,7 @@ struct IndexTable {
     SqlParams (*row)(const SQLiteStatement&);
 };
 
-constexpr const char* kUnindexed = "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT FROM MESSAGE "
-                                   "WHERE MID>? ORDER BY MID LIMIT ?";
+using messagesearch::kUnindexed;
 
 // A word never holds white space, so no term starts with it.
 std::string shortWordTerms(const std::string& utf8) {
