@@ -16,6 +16,7 @@
 #include "platform/sysinfo/system_info.h"
 #include "platform/usb_watcher.h"
 #include "store/databaserecovery.h"
+#include "store/expirysweep.h"
 #include "store/messagestore.h"
 #include "store/searchcatchup.h"
 #include "tasks/taskmanager.h"
@@ -204,6 +205,7 @@ void ZELNMessageApp::startBackgroundWork() {
     if (std::exchange(backgroundWorkStarted_, true))
         return;
     catchUpSearch();
+    startExpirySweep();
     startOutbox();
     startWakeWatcher();
     startHotKeys();
@@ -290,6 +292,21 @@ void ZELNMessageApp::catchUpSearch() {
     afterFileCheck("search catch-up", [this] {
         if (searchCatchUp_)
             searchCatchUp_->start();
+    });
+}
+
+// Never on the start's path, and not while the whole-file check reads: removing and
+// vacuuming write, and a full vacuum (the one conversion of an older file) rewrites it.
+void ZELNMessageApp::startExpirySweep() {
+    const int days = AppConfig::instance().getExpiredRetentionDays();
+    if (days <= 0)
+        return;
+    afterFileCheck("expiry sweep", [this, days] {
+        if (expirySweep_)
+            return;
+        expirySweep_ =
+            std::make_unique<ExpirySweep>(databasePath(), MessageStore::configuredKey(), days);
+        expirySweep_->start();
     });
 }
 
@@ -402,6 +419,7 @@ void ZELNMessageApp::shutdown() {
     Pkcs11Module::instance().dropAhead();
     // Ends after the chunk under way; the next start goes on from there.
     searchCatchUp_.reset();
+    expirySweep_.reset();
     AppServices::remove(this);
     delete desktopAnnouncer_;
     desktopAnnouncer_ = nullptr;

@@ -121,6 +121,17 @@ inline void fillDatabase(const std::string& fileName, const QByteArray& key, int
     db.exec("COMMIT");
 }
 
+// fillDatabase with the search index caught up, as in a client that has run a while.
+// Returns the size of the file in bytes.
+inline qint64 fillIndexedDatabase(const std::string& fileName, const QByteArray& key, int count,
+                                  int firstId, Int status = kStatusUnread) {
+    fillDatabase(fileName, key, count, firstId, status);
+    SearchCatchUp catchUp(fileName, key);
+    catchUp.start();
+    catchUp.wait();
+    return QFileInfo(QString::fromStdString(fileName)).size();
+}
+
 // Chinese text of about `bytes` bytes in GB18030 (two a character), sentences of a
 // notice drawn at random: varied between messages, but repeating its words as prose
 // does, so that pages, overflow pages and the search index fill as with the service's

@@ -1,8 +1,8 @@
 #include "config/appconfig.h"
 
-#include "config/inifile.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
+#include "config/inifile.h"
 #include "platform/paths.h"
 #include "platform/sysinfo/system_info.h"
 
@@ -92,6 +92,7 @@ int AppConfig::load() {
     readNotifyStyle(ini.read("notify_style", "auto"));
     hotKeys_ = ini.read("hot_keys", "true") != "false";
     retryBaseMs_ = readSeconds(ini.read("retry_base_ms", ""), kDefaultRetryBaseMs);
+    expiredRetentionDays_ = readSeconds(ini.read("expired_retention_days", ""), 0);
     return 0;
 }
 

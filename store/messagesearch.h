@@ -35,6 +35,14 @@ struct ChunkResult {
     bool more = false;
 };
 ChunkResult indexChunk(SQLiteWrapper& db);
+// Removes a stored message's entries from the index, if it was indexed; call it
+// before the message row is deleted, in the same write transaction. Throws XException
+// as Exec does.
+void removeFromIndex(SQLiteWrapper& db, std::int64_t mid);
+// Removed rows stay in the index as deletion marks until its segments are merged:
+// merges about `pages` pages of each index; first begins a merge of every segment.
+// Whether there was work. Throws XException as Exec does.
+bool mergeStep(SQLiteWrapper& db, int pages, bool first);
 
 // Row ids, a bit each: they are dense (AUTOINCREMENT), and a search may hold every
 // message.

@@ -115,6 +115,20 @@ public:
     void ListCerts(CertList& certs, Int limit, Int order);
     void DeleteCerts(const IdList& cids);
 
+    // Removes for good up to limit messages whose expiry date (readable, so positive)
+    // is before `before` (seconds), with their search index entries, in one
+    // transaction. How many it removed; -1 when it failed.
+    std::int64_t RemoveExpired(std::int64_t before, int limit);
+    // One step of folding the search index's deletion marks into it (after
+    // RemoveExpired), in a transaction of its own: whether there was work; false too
+    // when it failed.
+    bool MergeSearchIndex(int pages, bool first);
+    // Gives up to `pages` free pages of the file back to the system. A file made before
+    // incremental vacuum is first converted, once, by a full vacuum, which SQLite runs
+    // as one transaction: a crash leaves the file as it was. How many free pages are
+    // left; -1 when it failed.
+    std::int64_t ReleaseFreePages(int pages);
+
     // The statements the start runs whatever the history (the newest unread, the
     // unread count, the tray's state), with their parameters at the instant now: each
     // must be read from an index alone.

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,14 @@ struct IndexTable {
     const char* lastIndexed;
     const char* insert;
     SqlParams (*row)(const SQLiteStatement&);
+    const char* remove;
+    // A contentless index forgets a row only when told its texts as they were
+    // indexed; the others by row id alone.
+    bool removesByTexts;
 };
+
+constexpr const char* kIndexedTexts =
+    "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT FROM MESSAGE WHERE MID=?";
 
 using messagesearch::kUnindexed;
 
@@ -76,12 +84,15 @@ const IndexTable kIndexTables[] = {
     {"SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH'",
      "SELECT rowid FROM MESSAGE_SEARCH ORDER BY rowid DESC LIMIT 1",
      "INSERT INTO MESSAGE_SEARCH (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) VALUES(?,?,?,?)",
-     trigramRow},
+     trigramRow, "DELETE FROM MESSAGE_SEARCH WHERE rowid=?", false},
     {"SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH_PAIRS'",
      "SELECT rowid FROM MESSAGE_SEARCH_PAIRS ORDER BY rowid DESC LIMIT 1",
      "INSERT INTO MESSAGE_SEARCH_PAIRS (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) "
      "VALUES(?,?,?,?)",
-     shortWordRow},
+     shortWordRow,
+     "INSERT INTO MESSAGE_SEARCH_PAIRS (MESSAGE_SEARCH_PAIRS, rowid, TITLE, PUB_CONTENT, "
+     "PRIV_CONTENT) VALUES('delete',?,?,?,?)",
+     true},
 };
 
 bool indexExists(SQLiteWrapper& db, const IndexTable& table) {
@@ -117,6 +128,36 @@ namespace messagesearch {
 void createIndex(SQLiteWrapper& db) {
     db.Exec(kCreateSearchIndex);
     db.Exec(kCreateShortWordIndex);
+}
+
+void removeFromIndex(SQLiteWrapper& db, std::int64_t mid) {
+    for (const IndexTable& table : kIndexTables) {
+        // Rows are indexed in order: those above the last indexed are not in it, and
+        // telling an index to forget a row it does not hold would damage it.
+        if (!indexExists(db, table) || mid > lastIndexed(db, table))
+            continue;
+        if (!table.removesByTexts) {
+            db.Exec(table.remove, {mid});
+            continue;
+        }
+        auto stmt = prepare(db, kIndexedTexts, {mid});
+        if (stmt->NextRow())
+            db.Exec(table.remove, table.row(*stmt));
+    }
+}
+
+bool mergeStep(SQLiteWrapper& db, int pages, bool first) {
+    bool worked = false;
+    for (const char* table : {"MESSAGE_SEARCH", "MESSAGE_SEARCH_PAIRS"}) {
+        const std::string sql = std::string("INSERT INTO ") + table + "(" + table +
+                                ", rank) VALUES('merge', " +
+                                std::to_string(first ? -pages : pages) + ")";
+        const std::int64_t before = sqlite3_total_changes64(db.handle());
+        db.Exec(sql.c_str());
+        // The command itself counts as one change; a merge that did work, two or more.
+        worked = worked || sqlite3_total_changes64(db.handle()) - before >= 2;
+    }
+    return worked;
 }
 
 ChunkResult indexChunk(SQLiteWrapper& db) {
