@@ -204,6 +204,8 @@ bool ZELNMessageApp::startReadsKey() const {
 void ZELNMessageApp::startBackgroundWork() {
     if (std::exchange(backgroundWorkStarted_, true))
         return;
+    if (std::exchange(announcementOwed_, false))
+        announceUnread();
     catchUpSearch();
     startExpirySweep();
     startOutbox();

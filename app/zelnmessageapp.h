@@ -276,6 +276,8 @@ private:
     OutboxDrain* outboxDrain_ = nullptr;
     bool started_ = false;
     bool backgroundWorkStarted_ = false;
+    // The start found unread messages: announced once the start's work is done.
+    bool announcementOwed_ = false;
     // What the previous run's clean end left; absent after a crash or a kill. With it,
     // the start-up database check may trust a file untouched since
     // (cleanend::databaseUnchanged).
