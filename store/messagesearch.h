@@ -7,10 +7,11 @@
 #include <vector>
 
 // The full-text index of the messages, inside the database file and so under its
-// key. It holds the decoded (UTF-8) title, public and private content of every
-// stored message by row id, cut into trigrams, so that Chinese, which has no word
-// breaks, matches anywhere in a text. Words of one or two characters, which have no
-// trigram, are found through a second index of the character pairs.
+// key. It holds the trigrams of the decoded title, public and private content of
+// every stored message by row id, with their positions but not the texts themselves,
+// so that Chinese, which has no word breaks, matches anywhere in a text. Words of one
+// or two characters, which have no trigram, are found through a second index of the
+// character pairs.
 //
 // The index is kept by the store, not by triggers, and behind the inserts, not in
 // them: a client that predates it still opens, reads and writes the file, and a large

@@ -12,9 +12,22 @@ namespace {
 
 using namespace messagesearch::detail;
 
+// The trigrams with their positions (detail full), so that a phrase of trigrams is an
+// exact substring match and a search needs no text. Contentless: the texts are in
+// MESSAGE, and a second copy, decoded to UTF-8 (a Chinese character takes three
+// bytes there against two in the file's GB18030), made the file several times the
+// size of its messages. contentless_delete lets the expiry sweep remove a row by its
+// id alone.
 constexpr const char* kCreateSearchIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH] USING fts5([TITLE], [PUB_CONTENT], "
-    "[PRIV_CONTENT], tokenize='trigram')";
+    "[PRIV_CONTENT], tokenize='trigram', content='', contentless_delete=1)";
+// A trigram index that keeps its own copy of the texts, as clients before the
+// contentless one made it: the catch-up drops it and rebuilds the index behind the
+// windows, the messages becoming searchable again chunk by chunk.
+constexpr const char* kSearchIndexWithCopy =
+    "SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name='MESSAGE_SEARCH' AND "
+    "sql NOT LIKE '%content=''''%'";
+constexpr const char* kDropSearchIndex = "DROP TABLE IF EXISTS [MESSAGE_SEARCH]";
 // Words of one or two characters, which have no trigram. It holds, for every
 // character that is not white space, a term of its code point and the next one's,
 // written in hex so that the ascii tokenizer takes punctuation and CJK alike as
@@ -23,7 +36,7 @@ constexpr const char* kCreateSearchIndex =
 // without it, a common character merges the lists of every pair it starts, which
 // costs more than the rest of a search together.
 // Contentless with column detail: it answers only which columns of which rows hold
-// a term, and the texts are in MESSAGE_SEARCH already.
+// a term; the texts are in MESSAGE.
 constexpr const char* kCreateShortWordIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH_PAIRS] USING fts5([TITLE], "
     "[PUB_CONTENT], [PRIV_CONTENT], tokenize='ascii', content='', detail='column', prefix='6')";
@@ -162,6 +175,11 @@ bool mergeStep(SQLiteWrapper& db, int pages, bool first) {
 
 ChunkResult indexChunk(SQLiteWrapper& db) {
     db.Exec(kDropPairsWithoutPrefixes);
+    if (auto copy = prepare(db, kSearchIndexWithCopy); copy->NextRow() && copy->ColumnInt(0) > 0) {
+        copy.reset();
+        db.Exec(kDropSearchIndex);
+        db.Exec(kCreateSearchIndex);
+    }
     ChunkResult result;
     for (const IndexTable& table : kIndexTables) {
         const std::int64_t indexed = indexChunkOf(db, table);

@@ -25,6 +25,7 @@ STARTUP_CASES = [
 SEARCH_FILE = "bench_store"
 SEARCH_PREFIX = "BM_SearchFirstScreen100k/"
 SEARCH_GOAL_MS = 50.0
+CATCH_UP_GOAL_S = 10.0
 
 # To milliseconds, from google-benchmark's time units.
 UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -143,6 +144,12 @@ def table_rows(results_dir):
         label += " (%s)" % "; ".join(notes)
     rows.append(comparison_row(label, None if worst is None else worst[1], SEARCH_GOAL_MS, "ms",
                                1))
+    index = runs_of(load_runs(results_dir, SEARCH_FILE), "BM_SearchIndexSize100k")
+    rows.append(comparison_row("100,000: file with the search index, against without",
+                               median_counter(index, "file_with_index_MiB"),
+                               median_counter(index, "file_without_index_MiB"), "MiB", 1.5))
+    rows.append(comparison_row("100,000: first catch-up of the index, CPU",
+                               median_counter(index, "catch_up_cpu_s"), CATCH_UP_GOAL_S, "s", 1))
     return rows
 
 
