@@ -28,8 +28,8 @@ constexpr const char* kPublicMessages =
     "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID='0'";
 constexpr const char* kMessageById = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND MID=?";
 constexpr const char* kAllMessages = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 ORDER BY PUBDATE";
-constexpr const char* kCountUnread =
-    "SELECT COUNT(*) FROM MESSAGE WHERE STATUS=0 AND DELETE_STATUS=0 AND " ZELN_NOT_EXPIRED;
+constexpr const char* kCountUnread = "SELECT COUNT(*) FROM (SELECT MID FROM MESSAGE WHERE STATUS=0 "
+                                     "AND DELETE_STATUS=0 AND " ZELN_NOT_EXPIRED " LIMIT ?)";
 constexpr const char* kCountUnreadOfTrustId = "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 "
                                               "AND STATUS=0 AND TRUSTID=? AND " ZELN_NOT_EXPIRED;
 constexpr const char* kCountOfTrustId =
@@ -93,7 +93,7 @@ using storeop::guarded;
 std::vector<MessageStore::Query> MessageStore::StartQueries(std::int64_t instant) {
     return {{kLatestUnreadId, {instant}},
             {kLatestUnread, {instant}},
-            {kCountUnread, {instant}},
+            {kCountUnread, {instant, std::int64_t{kUnreadCountLimit} + 1}},
             {messagesearch::kUnindexed, {std::int64_t{0}, std::int64_t{1000}}}};
 }
 
@@ -229,7 +229,7 @@ static void readCount(SQLiteWrapper& db, const char* sql, const SqlParams& param
 void MessageStore::CountUnread(uInt& uMsgNum) {
     guarded(*this, [&] {
         open();
-        readCount(*this, kCountUnread, {now()}, uMsgNum);
+        readCount(*this, kCountUnread, {now(), std::int64_t{kUnreadCountLimit} + 1}, uMsgNum);
     });
 }
 

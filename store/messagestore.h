@@ -87,6 +87,11 @@ public:
     // the search could not run).
     bool SearchMessageIds(const string_t& text, const string_t& ownTrustId,
                           std::vector<std::int64_t>& mids);
+    // The unread messages that have not expired, counted no further than
+    // kUnreadCountLimit + 1, which stands for "more than kUnreadCountLimit": every
+    // start and every change counts them, and an exact count of a history of unread
+    // notices would read an index entry for each of them.
+    static constexpr uInt kUnreadCountLimit = 9999;
     void CountUnread(uInt& uMsgNum);
     void CountMessagesOfCert(const CertPtr& cert, uInt& total, uInt& uMsgNotRead, uInt& uNeedKey);
     void CountPublicMessages(uInt& total, uInt& unread);

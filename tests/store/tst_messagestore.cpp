@@ -354,8 +354,11 @@ private Q_SLOTS:
                 plan << QString::fromStdString(stmt->ColumnText(3));
             QVERIFY2(!plan.isEmpty(), query.sql.c_str());
             for (const QString& step : plan) {
+                // A count stops at its limit: its subquery is read as it runs.
                 const bool fromIndex =
                     step.startsWith(QLatin1String("SEARCH MESSAGE USING COVERING INDEX")) ||
+                    step == QLatin1String("CO-ROUTINE (subquery-1)") ||
+                    step == QLatin1String("SCAN (subquery-1)") ||
                     step.startsWith(QLatin1String("SEARCH MESSAGE USING INTEGER PRIMARY KEY")) ||
                     step.startsWith(QLatin1String("SCALAR SUBQUERY"));
                 QVERIFY2(fromIndex,
@@ -363,6 +366,23 @@ private Q_SLOTS:
                                     plan.join(QStringLiteral(" | "))));
             }
         }
+    }
+
+    // The unread count is bounded: past its limit it reads "more than the limit", so
+    // that it costs the same with any number of unread messages.
+    void unreadCountStopsAtItsLimit() {
+        MessageList many;
+        for (uInt i = 0; i < MessageStore::kUnreadCountLimit + 5; ++i)
+            many.push_back(makeMessage("U" + std::to_string(i), "0", "2014-01-01"));
+        MessageStore().InsertMessages(many);
+        uInt unread = 0;
+        MessageStore().CountUnread(unread);
+        QCOMPARE(unread, MessageStore::kUnreadCountLimit + 1);
+        MessageStore().SetMessageStatus(1, kStatusRead);
+        for (uInt mid = 2; mid <= 5; ++mid)
+            MessageStore().SetMessageStatus(mid, kStatusRead);
+        MessageStore().CountUnread(unread);
+        QCOMPARE(unread, MessageStore::kUnreadCountLimit);
     }
 
     // A file with messages gains the index of unread messages in the background, not
