@@ -68,12 +68,13 @@ using messagesearch::kUnindexed;
 std::string shortWordTerms(const std::string& utf8) {
     const std::u32string text = foldedCodePoints(QString::fromStdString(utf8));
     std::string terms;
+    terms.reserve(text.size() * (2 * kCodePointDigits + 1));
     for (size_t i = 0; i < text.size(); ++i) {
         if (QChar::isSpace(text[i]))
             continue;
-        terms += codePointHex(text[i]);
+        appendCodePointHex(terms, text[i]);
         if (i + 1 < text.size())
-            terms += codePointHex(text[i + 1]);
+            appendCodePointHex(terms, text[i + 1]);
         terms += ' ';
     }
     return terms;
