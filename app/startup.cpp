@@ -43,6 +43,8 @@ namespace {
 constexpr int kShutdownWaitMs = 20000;
 // The latest the background work starts after a start that reads the key.
 constexpr int kBackgroundWorkLatestMs = 3000;
+// The start's announcement of unread messages comes this long after the tray icon.
+constexpr int kAnnounceAfterIconMs = 500;
 
 const char* const kStartWords[] = {"show_main_view", "req_pub_msg", "req_all_msg",
                                    "req_latest_user_msg"};
@@ -204,8 +206,10 @@ bool ZELNMessageApp::startReadsKey() const {
 void ZELNMessageApp::startBackgroundWork() {
     if (std::exchange(backgroundWorkStarted_, true))
         return;
+    // The tray host embeds the icon in a handshake the GUI thread answers; the popup's
+    // window, fonts and slide would hold that answer up.
     if (std::exchange(announcementOwed_, false))
-        announceUnread();
+        QTimer::singleShot(kAnnounceAfterIconMs, this, &ZELNMessageApp::announceUnread);
     catchUpSearch();
     startExpirySweep();
     startOutbox();
