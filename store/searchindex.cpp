@@ -18,6 +18,15 @@ using namespace messagesearch::detail;
 // bytes there against two in the file's GB18030), made the file several times the
 // size of its messages. contentless_delete lets the expiry sweep remove a row by its
 // id alone.
+//
+// Measured on 100,000 messages of realistic size (bench_store BM_SearchIndexSize100k,
+// 170 MiB without the indexes): with the copy the file was 750 MiB (4.4 times), without
+// it 529 MiB (3.1 times). The rest is the positions of the trigrams and the pairs with
+// their prefixes, some 700 terms a message each. detail='column' or 'none' would
+// shrink them to a few hundred bytes a message, but then a phrase of trigrams is no
+// longer a substring, the public and private columns no longer tell apart, and every
+// candidate's texts would have to be read and checked: for a word in most messages
+// that reads the whole file before the first screen, far beyond its 50 ms.
 constexpr const char* kCreateSearchIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS [MESSAGE_SEARCH] USING fts5([TITLE], [PUB_CONTENT], "
     "[PRIV_CONTENT], tokenize='trigram', content='', contentless_delete=1)";
