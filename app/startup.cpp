@@ -16,6 +16,7 @@
 #include "platform/sysinfo/system_info.h"
 #include "platform/usb_watcher.h"
 #include "store/databaserecovery.h"
+#include "store/expirysweep.h"
 #include "store/messagestore.h"
 #include "store/searchcatchup.h"
 #include "tasks/taskmanager.h"
@@ -42,6 +43,8 @@ namespace {
 constexpr int kShutdownWaitMs = 20000;
 // The latest the background work starts after a start that reads the key.
 constexpr int kBackgroundWorkLatestMs = 3000;
+// The start's announcement of unread messages comes this long after the tray icon.
+constexpr int kAnnounceAfterIconMs = 500;
 
 const char* const kStartWords[] = {"show_main_view", "req_pub_msg", "req_all_msg",
                                    "req_latest_user_msg"};
@@ -203,7 +206,12 @@ bool ZELNMessageApp::startReadsKey() const {
 void ZELNMessageApp::startBackgroundWork() {
     if (std::exchange(backgroundWorkStarted_, true))
         return;
+    // The tray host embeds the icon in a handshake the GUI thread answers; the popup's
+    // window, fonts and slide would hold that answer up.
+    if (std::exchange(announcementOwed_, false))
+        QTimer::singleShot(kAnnounceAfterIconMs, this, &ZELNMessageApp::announceUnread);
     catchUpSearch();
+    startExpirySweep();
     startOutbox();
     startWakeWatcher();
     startHotKeys();
@@ -290,6 +298,21 @@ void ZELNMessageApp::catchUpSearch() {
     afterFileCheck("search catch-up", [this] {
         if (searchCatchUp_)
             searchCatchUp_->start();
+    });
+}
+
+// Never on the start's path, and not while the whole-file check reads: removing and
+// vacuuming write, and a full vacuum (the one conversion of an older file) rewrites it.
+void ZELNMessageApp::startExpirySweep() {
+    const int days = AppConfig::instance().getExpiredRetentionDays();
+    if (days <= 0)
+        return;
+    afterFileCheck("expiry sweep", [this, days] {
+        if (expirySweep_)
+            return;
+        expirySweep_ =
+            std::make_unique<ExpirySweep>(databasePath(), MessageStore::configuredKey(), days);
+        expirySweep_->start();
     });
 }
 
@@ -402,6 +425,7 @@ void ZELNMessageApp::shutdown() {
     Pkcs11Module::instance().dropAhead();
     // Ends after the chunk under way; the next start goes on from there.
     searchCatchUp_.reset();
+    expirySweep_.reset();
     AppServices::remove(this);
     delete desktopAnnouncer_;
     desktopAnnouncer_ = nullptr;

@@ -43,8 +43,15 @@ void ZELNMessageApp::checkUnreadAndNotify() {
     store.CountUnread(unread);
     if (mainWindow_)
         mainWindow_->setUnreadWaiting(int(unread));
-    if (ofCert > 0 || unread > 0)
-        announceUnread();
+    if (ofCert == 0 && unread == 0)
+        return;
+    // The popup, its fonts and the ring would otherwise come before the key read and
+    // the tray icon, which the user waits for; it follows them.
+    if (!backgroundWorkStarted_) {
+        announcementOwed_ = true;
+        return;
+    }
+    announceUnread();
 }
 
 bool ZELNMessageApp::announcesOnDesktop() const {

@@ -5,6 +5,7 @@
 #include "config/appconfig.h"
 #include "platform/named_mutex.h"
 #include "platform/process_signals.h"
+#include "store/expirysweep.h"
 #include "store/messagestore.h"
 #include "store/searchcatchup.h"
 

@@ -31,6 +31,7 @@ class QuitSignalNotifier;
 class UsbWatcher;
 class MessageStore;
 class SearchCatchUp;
+class ExpirySweep;
 class StartupCheck;
 struct DatabaseCheck;
 class RemoteGetMsgTask;
@@ -198,6 +199,7 @@ private:
     // under the same key replaces a waiting one.
     void afterFileCheck(const std::string& key, std::function<void()> action);
     void catchUpSearch();
+    void startExpirySweep();
     // What no start-up step needs (search catch-up, outbox, wake watcher, hot keys):
     // once the start's key read has ended, or at once for a start that reads none.
     void startBackgroundWork();
@@ -256,6 +258,8 @@ private:
     UsbWatcher* usbWatcher_ = nullptr;
     // Indexes for search what the file holds unindexed, behind the windows.
     std::unique_ptr<SearchCatchUp> searchCatchUp_;
+    // Only while retention is switched on.
+    std::unique_ptr<ExpirySweep> expirySweep_;
     // Judges the database file: at once when it fails at start, later off this thread.
     StartupCheck* startupCheck_ = nullptr;
     CommandChannel* commandChannel_ = nullptr;
@@ -273,6 +277,8 @@ private:
     OutboxDrain* outboxDrain_ = nullptr;
     bool started_ = false;
     bool backgroundWorkStarted_ = false;
+    // The start found unread messages: announced once the start's work is done.
+    bool announcementOwed_ = false;
     // What the previous run's clean end left; absent after a crash or a kill. With it,
     // the start-up database check may trust a file untouched since
     // (cleanend::databaseUnchanged).

@@ -52,7 +52,17 @@
 
 namespace {
 
-constexpr int kStoredCount = 100000;
+// The stored histories: read (a user who opens what comes), all unread (public
+// notices nobody opens pile up exactly like that) and a million messages, all unread,
+// of the short size of the other benchmarks, so that the world is built in minutes.
+struct History {
+    int count;
+    Int status;
+    bool realistic;
+};
+constexpr History kRead100k{100000, kStatusRead, true};
+constexpr History kUnread100k{100000, kStatusUnread, true};
+constexpr History kUnread1M{1000000, kStatusUnread, false};
 constexpr int kSampleMs = 5;
 constexpr int kQuietWindowMs = 500;
 constexpr std::int64_t kQuietCpuNs = 1000000;
@@ -314,12 +324,12 @@ Figures measure(const QString& program, const std::function<bool()>& started) {
     return figures;
 }
 
-// A client home with kStoredCount read messages, a plugged-in key whose holder has
+// A client home with a history of stored messages, a plugged-in key whose holder has
 // two messages on the simulator, both stored already, so the start-up fetch finds
 // nothing new; and a runtime folder of its own for the instance lock and socket.
 class StartupWorld {
 public:
-    StartupWorld() {
+    explicit StartupWorld(const History& history) {
         qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
         const QByteArray der =
             hsm_.makeKeyCertificate(QStringLiteral("张三"), QStringLiteral("T1"), QString());
@@ -336,8 +346,11 @@ public:
         const std::string db = QDir(QString::fromLocal8Bit(qgetenv("ZELN_HOME")))
                                    .filePath(QString::fromLatin1(MessageStore::kFileName))
                                    .toStdString();
-        fileBytes_ = benchstore::fillRealisticDatabase(db, MessageStore::configuredKey(),
-                                                       kStoredCount, 0, kStatusRead);
+        fileBytes_ = history.realistic
+                         ? benchstore::fillRealisticDatabase(db, MessageStore::configuredKey(),
+                                                             history.count, 0, history.status)
+                         : benchstore::fillIndexedDatabase(db, MessageStore::configuredKey(),
+                                                           history.count, 0, history.status);
     }
 
     qint64 fileBytes() const { return fileBytes_; }
@@ -377,8 +390,8 @@ private:
     qint64 fileBytes_ = 0;
 };
 
-void BM_StartupToIdle100k(benchmark::State& state) {
-    StartupWorld world;
+void startupToIdle(benchmark::State& state, const History& history) {
+    StartupWorld world(history);
     if (!world.error().isEmpty()) {
         state.SkipWithError(qPrintable(world.error()));
         return;
@@ -434,9 +447,20 @@ void BM_StartupToIdle100k(benchmark::State& state) {
     state.counters["client_threads"] = client.empty() ? 0 : client.back().threads;
     state.counters["minimal_threads"] = minimal.empty() ? 0 : minimal.back().threads;
 }
+void BM_StartupToIdle100k(benchmark::State& state) {
+    startupToIdle(state, kRead100k);
+}
+void BM_StartupToIdle100kUnread(benchmark::State& state) {
+    startupToIdle(state, kUnread100k);
+}
+void BM_StartupToIdle1MUnread(benchmark::State& state) {
+    startupToIdle(state, kUnread1M);
+}
 // Five rounds: a start of some 30 to 60 ms varies by several milliseconds from one to
 // the next on a desktop machine, which three rounds do not even out.
 BENCHMARK(BM_StartupToIdle100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupToIdle100kUnread)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupToIdle1MUnread)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

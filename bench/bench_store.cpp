@@ -3,10 +3,12 @@
 #include "bench/benchstore.h"
 #include "store/searchcatchup.h"
 
+#include <QFileInfo>
 #include <QString>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -213,6 +215,50 @@ void BM_CatchUpIndex100k(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CatchUpIndex100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double processCpuSeconds() {
+    timespec at{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &at);
+    return double(at.tv_sec) + double(at.tv_nsec) / 1e9;
+}
+
+double fileMiB() {
+    return double(QFileInfo(QString::fromLatin1(MessageStore::kFileName)).size()) /
+           (1024.0 * 1024.0);
+}
+
+// What the search index costs on disk and in CPU: a file of kLargeCount messages of
+// realistic size without the index, then the same file once the first catch-up has
+// indexed them all (its CPU, every thread of the process).
+void BM_SearchIndexSize100k(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = std::make_unique<StoreFolder>();
+        benchstore::fillRealisticMessages(MessageStore::kFileName, MessageStore::configuredKey(),
+                                          kLargeCount, 0);
+        {
+            MessageStore drop;
+            drop.Open(MessageStore::kFileName);
+            drop.Exec("DROP TABLE MESSAGE_SEARCH");
+            drop.Exec("DROP TABLE MESSAGE_SEARCH_PAIRS");
+            drop.Exec("VACUUM");
+        }
+        const double bare = fileMiB();
+        MessageStore().CreateTables();
+        state.ResumeTiming();
+        const double cpuBefore = processCpuSeconds();
+        catchUpIndex();
+        const double cpu = processCpuSeconds() - cpuBefore;
+        state.PauseTiming();
+        state.counters["file_without_index_MiB"] = bare;
+        state.counters["file_with_index_MiB"] = fileMiB();
+        state.counters["index_ratio"] = fileMiB() / bare;
+        state.counters["catch_up_cpu_s"] = cpu;
+        folder.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SearchIndexSize100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "config/appconfig.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
+#include "config/appconfig.h"
 #include "store/messagestore.h"
 #include "store/searchcatchup.h"
 
@@ -121,6 +121,17 @@ inline void fillDatabase(const std::string& fileName, const QByteArray& key, int
     db.exec("COMMIT");
 }
 
+// fillDatabase with the search index caught up, as in a client that has run a while.
+// Returns the size of the file in bytes.
+inline qint64 fillIndexedDatabase(const std::string& fileName, const QByteArray& key, int count,
+                                  int firstId, Int status = kStatusUnread) {
+    fillDatabase(fileName, key, count, firstId, status);
+    SearchCatchUp catchUp(fileName, key);
+    catchUp.start();
+    catchUp.wait();
+    return QFileInfo(QString::fromStdString(fileName)).size();
+}
+
 // Chinese text of about `bytes` bytes in GB18030 (two a character), sentences of a
 // notice drawn at random: varied between messages, but repeating its words as prose
 // does, so that pages, overflow pages and the search index fill as with the service's
@@ -157,27 +168,31 @@ inline int drawBetween(std::uint32_t& seed, int low, int high) {
 
 // fillDatabase with messages of the sizes a real history holds: public bodies of
 // 200 to 2,000 bytes, private parts of 100 to 600 bytes for addressed messages,
-// Chinese titles; and the search index caught up with them, as in a client that has
-// run a while. Returns the size of the file in bytes.
+// Chinese titles. Leaves the search index as it was.
+inline void fillRealisticMessages(const std::string& fileName, const QByteArray& key, int count,
+                                  int firstId, Int status = kStatusUnread) {
+    MessageStore(fileName, key).CreateTables();
+    BareDatabase db(fileName, key);
+    std::uint32_t seed = 7;
+    db.exec("BEGIN");
+    for (int i = 0; i < count; ++i) {
+        MessagePtr m = makeMessage(i, firstId);
+        m->Status = status;
+        m->sTitle = textcodec::toNarrow(QStringLiteral("关于证书更新的通知 第%1号").arg(i));
+        m->sPubContent = realisticText(seed, drawBetween(seed, 200, 2000));
+        m->sPrivateContent = m->sTrustId == kPublicTrustId
+                                 ? string_t()
+                                 : realisticText(seed, drawBetween(seed, 100, 600));
+        db.insert(*m);
+    }
+    db.exec("COMMIT");
+}
+
+// fillRealisticMessages with the search index caught up with them, as in a client
+// that has run a while. Returns the size of the file in bytes.
 inline qint64 fillRealisticDatabase(const std::string& fileName, const QByteArray& key, int count,
                                     int firstId, Int status = kStatusUnread) {
-    MessageStore(fileName, key).CreateTables();
-    {
-        BareDatabase db(fileName, key);
-        std::uint32_t seed = 7;
-        db.exec("BEGIN");
-        for (int i = 0; i < count; ++i) {
-            MessagePtr m = makeMessage(i, firstId);
-            m->Status = status;
-            m->sTitle = textcodec::toNarrow(QStringLiteral("关于证书更新的通知 第%1号").arg(i));
-            m->sPubContent = realisticText(seed, drawBetween(seed, 200, 2000));
-            m->sPrivateContent = m->sTrustId == kPublicTrustId
-                                     ? string_t()
-                                     : realisticText(seed, drawBetween(seed, 100, 600));
-            db.insert(*m);
-        }
-        db.exec("COMMIT");
-    }
+    fillRealisticMessages(fileName, key, count, firstId, status);
     SearchCatchUp catchUp(fileName, key);
     catchUp.start();
     catchUp.wait();

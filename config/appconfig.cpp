@@ -95,6 +95,7 @@ int AppConfig::load() {
     retryBaseMs_ = readSeconds(ini.read("retry_base_ms", ""), kDefaultRetryBaseMs);
     refusedAsideTries_ = readSeconds(ini.read("refused_aside_tries", ""), 0);
     refusedAsideSeconds_ = readSeconds(ini.read("refused_aside_s", ""), 0);
+    expiredRetentionDays_ = readSeconds(ini.read("expired_retention_days", ""), 0);
     return 0;
 }
 

@@ -50,6 +50,10 @@ public:
     // Whether the client takes its desktop-wide hot keys (hot_keys; only "false"
     // turns them off).
     bool getHotKeys() const { return hotKeys_; }
+    // Days an expired message is kept before it is removed from the file
+    // (expired_retention_days); 0, the default, keeps every message for ever. Anything
+    // but a positive number reads as 0, so that nothing is deleted unless asked.
+    int getExpiredRetentionDays() const { return expiredRetentionDays_; }
     // First wait before a failed fetch is tried again, in milliseconds
     // (retry_base_ms, left out of the documented settings: tests shorten it).
     int getRetryBaseMs() const { return retryBaseMs_; }
@@ -95,6 +99,7 @@ private:
     int retryBaseMs_ = kDefaultRetryBaseMs;
     int refusedAsideTries_ = 0;
     int refusedAsideSeconds_ = 0;
+    int expiredRetentionDays_ = 0;
 };
 
 // Builds the log file's path in the log folder (the only data-file source the client

@@ -3,22 +3,35 @@
 #include "store/storeoperation.h"
 
 #include <algorithm>
+#include <ctime>
 #include <numeric>
 
 // The message reads: the latest unread, the lists, the search and the counts.
 
 namespace {
 
-constexpr const char* kLatestUnread = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND STATUS=0 "
-                                      "ORDER BY PUBDATE DESC LIMIT 1 OFFSET 0";
+// A message expires at its expiry date (EXPDATE); one whose date could not be read
+// is stored with a date that is not positive and never expires. Expired messages
+// are neither announced nor counted unread, but every list still shows them. The
+// parameter is the instant of the read, in seconds.
+#define ZELN_NOT_EXPIRED "(EXPDATE<=0 OR EXPDATE>?)"
+
+// The newest unread message: its row id from the last entry of the index of unread
+// messages that has not expired, then the row itself.
+constexpr const char* kLatestUnreadId =
+    "SELECT MID FROM MESSAGE WHERE STATUS=0 AND DELETE_STATUS=0 AND " ZELN_NOT_EXPIRED
+    " ORDER BY PUBDATE DESC LIMIT 1";
+constexpr const char* kLatestUnread =
+    "SELECT * FROM MESSAGE WHERE MID=(SELECT MID FROM MESSAGE WHERE STATUS=0 AND "
+    "DELETE_STATUS=0 AND " ZELN_NOT_EXPIRED " ORDER BY PUBDATE DESC LIMIT 1)";
 constexpr const char* kPublicMessages =
     "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID='0'";
 constexpr const char* kMessageById = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 AND MID=?";
 constexpr const char* kAllMessages = "SELECT * FROM MESSAGE WHERE DELETE_STATUS=0 ORDER BY PUBDATE";
-constexpr const char* kCountUnread =
-    "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND STATUS=0";
-constexpr const char* kCountUnreadOfTrustId =
-    "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND STATUS=0 AND TRUSTID=?";
+constexpr const char* kCountUnread = "SELECT COUNT(*) FROM (SELECT MID FROM MESSAGE WHERE STATUS=0 "
+                                     "AND DELETE_STATUS=0 AND " ZELN_NOT_EXPIRED " LIMIT ?)";
+constexpr const char* kCountUnreadOfTrustId = "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 "
+                                              "AND STATUS=0 AND TRUSTID=? AND " ZELN_NOT_EXPIRED;
 constexpr const char* kCountOfTrustId =
     "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID=?";
 constexpr const char* kCountWithPrivateOfTrustId =
@@ -26,14 +39,24 @@ constexpr const char* kCountWithPrivateOfTrustId =
     "length(trim(PRIV_CONTENT))> 0) AND DELETE_STATUS=0 AND TRUSTID=?";
 constexpr const char* kCountPublic =
     "SELECT COUNT(*) FROM MESSAGE WHERE DELETE_STATUS=0 AND TRUSTID='0'";
-constexpr const char* kCountPublicUnread =
-    "SELECT COUNT(*) FROM MESSAGE WHERE STATUS=0 AND DELETE_STATUS=0 AND TRUSTID='0'";
+constexpr const char* kCountPublicUnread = "SELECT COUNT(*) FROM MESSAGE WHERE STATUS=0 AND "
+                                           "DELETE_STATUS=0 AND TRUSTID='0' AND " ZELN_NOT_EXPIRED;
 constexpr const char* kCountByTrustId =
-    "SELECT TRUSTID, COUNT(*), SUM(CASE WHEN STATUS=0 THEN 1 ELSE 0 END), "
+    "SELECT TRUSTID, COUNT(*), SUM(CASE WHEN STATUS=0 AND " ZELN_NOT_EXPIRED " THEN 1 ELSE 0 END), "
     "SUM(CASE WHEN PRIV_CONTENT is not null OR length(trim(PRIV_CONTENT))> 0 THEN 1 ELSE 0 END) "
     "FROM MESSAGE WHERE DELETE_STATUS=0 GROUP BY TRUSTID";
 constexpr const char* kCountIdentities =
     "SELECT COUNT(DISTINCT TRUSTID) FROM CERT WHERE DELETE_STATUS=0 AND TRUSTID<>'0'";
+
+#undef ZELN_NOT_EXPIRED
+
+std::int64_t now() {
+    return std::int64_t(std::time(nullptr));
+}
+
+bool expiredAt(std::int64_t expires, std::int64_t instant) {
+    return expires > 0 && expires <= instant;
+}
 
 MessagePtr loadMessage(const SQLiteStatement& row) {
     auto message = std::make_shared<Message>();
@@ -45,6 +68,7 @@ MessagePtr loadMessage(const SQLiteStatement& row) {
     message->sPrivateContent = row.ColumnText(5);
     message->PublishTime.setSeconds(row.ColumnInt64(6));
     message->ExpireTime.setSeconds(row.ColumnInt64(7));
+    message->bExpired = expiredAt(row.ColumnInt64(7), now());
     message->Status = row.ColumnInt(8);
     message->bIsNeedKey = message->sTrustId != kPublicTrustId;
     message->Category = 0;
@@ -66,10 +90,17 @@ std::string listMessagesOfCertSql(Int filter) {
 
 using storeop::guarded;
 
+std::vector<MessageStore::Query> MessageStore::StartQueries(std::int64_t instant) {
+    return {{kLatestUnreadId, {instant}},
+            {kLatestUnread, {instant}},
+            {kCountUnread, {instant, std::int64_t{kUnreadCountLimit} + 1}},
+            {messagesearch::kUnindexed, {std::int64_t{0}, std::int64_t{1000}}}};
+}
+
 void MessageStore::GetLatestUnread(MessagePtr& message) {
     guarded(*this, [&] {
         open();
-        auto stmt = Prepare(kLatestUnread);
+        auto stmt = Prepare(kLatestUnread, {now()});
         if (stmt && stmt->NextRow())
             message = loadMessage(*stmt);
     });
@@ -198,7 +229,7 @@ static void readCount(SQLiteWrapper& db, const char* sql, const SqlParams& param
 void MessageStore::CountUnread(uInt& uMsgNum) {
     guarded(*this, [&] {
         open();
-        readCount(*this, kCountUnread, {}, uMsgNum);
+        readCount(*this, kCountUnread, {now(), std::int64_t{kUnreadCountLimit} + 1}, uMsgNum);
     });
 }
 
@@ -208,7 +239,7 @@ void MessageStore::CountMessagesOfCert(const CertPtr& cert, uInt& total, uInt& u
         return;
     guarded(*this, [&] {
         open();
-        readCount(*this, kCountUnreadOfTrustId, {cert->sTrustId}, uMsgNotRead);
+        readCount(*this, kCountUnreadOfTrustId, {cert->sTrustId, now()}, uMsgNotRead);
         readCount(*this, kCountOfTrustId, {cert->sTrustId}, total);
         readCount(*this, kCountWithPrivateOfTrustId, {cert->sTrustId}, uNeedKey);
     });
@@ -218,7 +249,7 @@ void MessageStore::CountPublicMessages(uInt& total, uInt& unread) {
     guarded(*this, [&] {
         open();
         readCount(*this, kCountPublic, {}, total);
-        readCount(*this, kCountPublicUnread, {}, unread);
+        readCount(*this, kCountPublicUnread, {now()}, unread);
     });
 }
 
@@ -233,7 +264,7 @@ void MessageStore::CountPublicAndIdentities(uInt& publicTotal, uInt& identities)
 void MessageStore::CountMessagesByTrustId(std::map<string_t, TrustIdCounts>& counts) {
     guarded(*this, [&] {
         open();
-        auto stmt = Prepare(kCountByTrustId);
+        auto stmt = Prepare(kCountByTrustId, {now()});
         while (stmt && stmt->NextRow()) {
             TrustIdCounts& c = counts[stmt->ColumnText(0)];
             c.total = static_cast<uInt>(stmt->ColumnInt64(1));

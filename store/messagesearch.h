@@ -7,10 +7,11 @@
 #include <vector>
 
 // The full-text index of the messages, inside the database file and so under its
-// key. It holds the decoded (UTF-8) title, public and private content of every
-// stored message by row id, cut into trigrams, so that Chinese, which has no word
-// breaks, matches anywhere in a text. Words of one or two characters, which have no
-// trigram, are found through a second index of the character pairs.
+// key. It holds the trigrams of the decoded title, public and private content of
+// every stored message by row id, with their positions but not the texts themselves,
+// so that Chinese, which has no word breaks, matches anywhere in a text. Words of one
+// or two characters, which have no trigram, are found through a second index of the
+// character pairs.
 //
 // The index is kept by the store, not by triggers, and behind the inserts, not in
 // them: a client that predates it still opens, reads and writes the file, and a large
@@ -20,6 +21,10 @@
 // each index. Messages are deleted by
 // a mark in MESSAGE, which the search reads, so the index needs no deletes.
 namespace messagesearch {
+
+// The next messages to index after a row id: at most a number of them.
+inline constexpr const char* kUnindexed =
+    "SELECT MID, TITLE, PUB_CONTENT, PRIV_CONTENT FROM MESSAGE WHERE MID>? ORDER BY MID LIMIT ?";
 
 // Creates the index when the file has none. Throws XException as Exec does.
 void createIndex(SQLiteWrapper& db);
@@ -31,6 +36,14 @@ struct ChunkResult {
     bool more = false;
 };
 ChunkResult indexChunk(SQLiteWrapper& db);
+// Removes a stored message's entries from the index, if it was indexed; call it
+// before the message row is deleted, in the same write transaction. Throws XException
+// as Exec does.
+void removeFromIndex(SQLiteWrapper& db, std::int64_t mid);
+// Removed rows stay in the index as deletion marks until its segments are merged:
+// merges about `pages` pages of each index; first begins a merge of every segment.
+// Whether there was work. Throws XException as Exec does.
+bool mergeStep(SQLiteWrapper& db, int pages, bool first);
 
 // Row ids, a bit each: they are dense (AUTOINCREMENT), and a search may hold every
 // message.

@@ -35,6 +35,29 @@ constexpr const char* kCreateTrustIdIndex =
 // the format understands.
 constexpr const char* kCreateStatusIndex =
     "CREATE INDEX IF NOT EXISTS [MESSAGE_STATUS] ON [MESSAGE] ([STATUS], [DELETE_STATUS])";
+// The reads of every start (the newest unread message, the unread count) from the
+// index alone: the newest unread is its last entry of (0, 0), and whether it expired
+// is read there too; the count never touches a message row. Without it they read
+// every unread message, which a history of public notices nobody opens makes all.
+// Additive like the others: a reader that does not know it ignores it.
+constexpr const char* kUnreadIndexName = "MESSAGE_UNREAD";
+constexpr const char* kCreateUnreadIndex =
+    "CREATE INDEX IF NOT EXISTS [MESSAGE_UNREAD] ON [MESSAGE] ([STATUS], [DELETE_STATUS], "
+    "[PUBDATE], [EXPDATE])";
+// The sweep of expired messages finds them by expiry date without a scan.
+constexpr const char* kExpiryIndexName = "MESSAGE_EXPDATE";
+constexpr const char* kCreateExpiryIndex =
+    "CREATE INDEX IF NOT EXISTS [MESSAGE_EXPDATE] ON [MESSAGE] ([EXPDATE])";
+struct LateIndex {
+    const char* name;
+    const char* create;
+};
+constexpr LateIndex kLateIndexes[] = {{kUnreadIndexName, kCreateUnreadIndex},
+                                      {kExpiryIndexName, kCreateExpiryIndex}};
+constexpr const char* kIndexExists =
+    "SELECT COUNT(*) FROM sqlite_schema WHERE type='index' AND name=?";
+constexpr const char* kAnyMessage = "SELECT MID FROM MESSAGE LIMIT 1";
+constexpr const char* kAnyTable = "SELECT COUNT(*) FROM sqlite_schema";
 
 constexpr const char* kInsertMessage =
     "INSERT INTO MESSAGE (MSGID,TRUSTID,TITLE,PUB_CONTENT,PRIV_CONTENT, PUBDATE, EXPDATE, "
@@ -105,18 +128,49 @@ bool MessageStore::open() {
 void MessageStore::CreateTables() {
     guarded(*this, [&] {
         open();
+        // A new file gives the pages of removed messages back to the system a few at a
+        // time (ReleaseFreePages); the mode can only be chosen before the first table.
+        if (auto stmt = Prepare(kAnyTable); stmt && stmt->NextRow() && stmt->ColumnInt(0) == 0)
+            Exec("PRAGMA auto_vacuum=INCREMENTAL");
         Exec(kCreateMessageTable);
         Exec(kCreateCertTable);
         Exec(kCreateMessageIdIndex);
         Exec(kCreatePubDateIndex);
         Exec(kCreateTrustIdIndex);
         Exec(kCreateStatusIndex);
+        // Building it reads every message: on a long history that is seconds, so a
+        // file that has messages gains it behind the windows (CreateLateIndexes).
+        if (!hasMessages())
+            for (const LateIndex& index : kLateIndexes)
+                Exec(index.create);
         // The messages of a file from before the index, or written meanwhile by a
         // client without it, are indexed by SearchCatchUp, not here: a long history
         // takes far too long for a start.
         messagesearch::createIndex(*this);
         outbox::createTable(*this);
     });
+}
+
+bool MessageStore::hasMessages() {
+    auto stmt = Prepare(kAnyMessage);
+    return !stmt || stmt->NextRow();
+}
+
+bool MessageStore::hasIndex(const char* name) {
+    auto stmt = Prepare(kIndexExists, {string_t(name)});
+    return stmt && stmt->NextRow() && stmt->ColumnInt(0) > 0;
+}
+
+bool MessageStore::CreateLateIndexes() {
+    bool done = false;
+    guarded(*this, [&] {
+        open();
+        for (const LateIndex& index : kLateIndexes)
+            if (!hasIndex(index.name))
+                Exec(index.create);
+        done = true;
+    });
+    return done;
 }
 
 MessageStore::IndexStep MessageStore::IndexSearchChunk(std::int64_t* indexed) {

@@ -32,6 +32,10 @@ public:
     enum CertOrder : Int { OrderNone = 0, OrderByLastUse = 1, OrderByCn = 2 };
 
     void CreateTables();
+    // Builds the indexes that CreateTables leaves to the background on a file that
+    // already holds messages (building them reads every message). Once per file; a
+    // later call only looks. False when it could not run.
+    bool CreateLateIndexes();
     // One step of bringing the search index up to date: at most a chunk of the
     // messages not yet indexed, in a transaction of its own (SearchCatchUp runs it).
     // indexed: how many messages it made searchable; 0 when it failed.
@@ -83,6 +87,11 @@ public:
     // the search could not run).
     bool SearchMessageIds(const string_t& text, const string_t& ownTrustId,
                           std::vector<std::int64_t>& mids);
+    // The unread messages that have not expired, counted no further than
+    // kUnreadCountLimit + 1, which stands for "more than kUnreadCountLimit": every
+    // start and every change counts them, and an exact count of a history of unread
+    // notices would read an index entry for each of them.
+    static constexpr uInt kUnreadCountLimit = 9999;
     void CountUnread(uInt& uMsgNum);
     void CountMessagesOfCert(const CertPtr& cert, uInt& total, uInt& uMsgNotRead, uInt& uNeedKey);
     void CountPublicMessages(uInt& total, uInt& unread);
@@ -121,8 +130,33 @@ public:
     void ListCerts(CertList& certs, Int limit, Int order);
     void DeleteCerts(const IdList& cids);
 
+    // Removes for good up to limit messages whose expiry date (readable, so positive)
+    // is before `before` (seconds), with their search index entries, in one
+    // transaction. How many it removed; -1 when it failed.
+    std::int64_t RemoveExpired(std::int64_t before, int limit);
+    // One step of folding the search index's deletion marks into it (after
+    // RemoveExpired), in a transaction of its own: whether there was work; false too
+    // when it failed.
+    bool MergeSearchIndex(int pages, bool first);
+    // Gives up to `pages` free pages of the file back to the system. A file made before
+    // incremental vacuum is first converted, once, by a full vacuum, which SQLite runs
+    // as one transaction: a crash leaves the file as it was. How many free pages are
+    // left; -1 when it failed.
+    std::int64_t ReleaseFreePages(int pages);
+
+    // The statements the start runs whatever the history (the newest unread, the
+    // unread count, the tray's state), with their parameters at the instant now: each
+    // must be read from an index alone.
+    struct Query {
+        std::string sql;
+        SqlParams params;
+    };
+    static std::vector<Query> StartQueries(std::int64_t now);
+
 private:
     bool open();
+    bool hasMessages();
+    bool hasIndex(const char* name);
     // No transaction of its own: a fetch's rows must commit with their receipts.
     void insertRows(const MessageList& messages);
     std::string fileName_;

@@ -27,6 +27,9 @@ struct Message {
     Int Status = 0; // 0 unread, 1 read, 2 ignored
     bool bIsNeedKey = false;
     Int MsgType = 0; // 1 public, 2 addressed
+    // Its expiry date had passed when it was read from the database. A message whose
+    // expiry date could not be read never expires.
+    bool bExpired = false;
 };
 
 // A certificate seen on a key.

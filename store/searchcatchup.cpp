@@ -57,6 +57,8 @@ void SearchCatchUp::wait() {
 void SearchCatchUp::run() {
     MessageStore store(fileName_, key_);
     store.setGivesWay();
+    // Here rather than at the start: on a long history it reads every message.
+    store.CreateLateIndexes();
     // Reported once per catching up, not per chunk: a long history would otherwise
     // have every open search run again after each thousand messages.
     bool unreported = false;

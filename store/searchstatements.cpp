@@ -3,7 +3,6 @@
 #include "base/xexception.h"
 
 #include <QList>
-#include <cstdio>
 #include <sqlite3.h>
 
 namespace messagesearch::detail {
@@ -26,9 +25,17 @@ std::unique_ptr<SQLiteStatement> prepare(SQLiteWrapper& db, const char* sql,
     return stmt;
 }
 
+// By hand: a catch-up writes one for every character of every message, and a
+// formatted print costs more than the rest of the pair's term.
+void appendCodePointHex(std::string& out, char32_t c) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = 4 * (kCodePointDigits - 1); shift >= 0; shift -= 4)
+        out += kDigits[(static_cast<unsigned>(c) >> shift) & 0xF];
+}
+
 std::string codePointHex(char32_t c) {
-    char digits[kCodePointDigits + 1];
-    std::snprintf(digits, sizeof digits, "%06x", static_cast<unsigned>(c));
+    std::string digits;
+    appendCodePointHex(digits, c);
     return digits;
 }
 

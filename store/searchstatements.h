@@ -20,6 +20,7 @@ std::unique_ptr<SQLiteStatement> prepare(SQLiteWrapper& db, const char* sql,
 constexpr int kCodePointDigits = 6;
 
 std::string codePointHex(char32_t c);
+void appendCodePointHex(std::string& out, char32_t c);
 // Folded as the trigram tokenizer folds, so that short and long words alike find
 // Latin in any case.
 std::u32string foldedCodePoints(const QString& text);

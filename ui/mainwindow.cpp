@@ -6,6 +6,7 @@
 #include "config/appconfig.h"
 #include "ui/appoperations.h"
 #include "ui/uiresources.h"
+#include "ui/unreadnotice.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -34,7 +35,7 @@ QString trayToolTip(int unread) {
     const QString name = QString::fromUtf8(programname::kName);
     if (unread <= 0)
         return name;
-    return QStringLiteral("%1 - %2条未读消息").arg(name).arg(unread);
+    return QStringLiteral("%1 - %2条未读消息").arg(name, unreadNumber(uInt(unread)));
 }
 
 } // namespace

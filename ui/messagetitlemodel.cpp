@@ -17,6 +17,8 @@ constexpr size_t kScreenRows = 200;
 // Colours as the records keep them, 0xBBGGRR.
 constexpr unsigned kBlue = 0xFF0000;
 constexpr unsigned kBlack = 0;
+// An expired message stays listed, greyed, with its date.
+constexpr unsigned kGrey = 0x808080;
 
 QColor opaque(unsigned bgr) {
     return QColor(int(bgr & 0xFF), int((bgr >> 8) & 0xFF), int((bgr >> 16) & 0xFF));
@@ -129,14 +131,27 @@ void MessageTitleModel::append(MessageList messages) {
     }
 }
 
+// "（已过期 2024-06-10）" after the title of an expired message.
+QString expiryMark(const Message& message) {
+    if (!message.bExpired)
+        return QString();
+    const DateTime& at = message.ExpireTime;
+    return QStringLiteral("（已过期 %1-%2-%3）")
+        .arg(at.year, 4, 10, QLatin1Char('0'))
+        .arg(at.month, 2, 10, QLatin1Char('0'))
+        .arg(at.day, 2, 10, QLatin1Char('0'));
+}
+
 QString MessageTitleModel::title(const Message& message) const {
     if (!marked_)
-        return text(message.sTitle);
+        return text(message.sTitle) + expiryMark(message);
     return (isPublic(message) ? QStringLiteral("[公共] ") : QStringLiteral("[私有] ")) +
-           text(message.sTitle);
+           text(message.sTitle) + expiryMark(message);
 }
 
 unsigned MessageTitleModel::colour(const Message& message) const {
+    if (message.bExpired)
+        return kGrey;
     if (marked_)
         return isPublic(message) ? kBlue : kBlack;
     return message.bIsNeedKey ? kBlue : kBlack;

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-// The listed messages, one row each, in the order the store returned them. Texts
+// The listed messages, one row each, in the order the store returned them; expired
+// ones too, greyed and marked with their expiry date. Texts
 // and icons are made when a row is painted, so a rebuild costs only the query.
 class MessageTitleModel : public QAbstractListModel {
 public:

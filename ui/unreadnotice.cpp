@@ -29,6 +29,12 @@ QString messageIdParam(const MessagePtr& message) {
 
 } // namespace
 
+QString unreadNumber(uInt count) {
+    if (count > MessageStore::kUnreadCountLimit)
+        return QString::number(MessageStore::kUnreadCountLimit) + QLatin1Char('+');
+    return QString::number(count);
+}
+
 QString UnreadNotice::title() {
     return QStringLiteral("数字证书消息提示");
 }
@@ -60,8 +66,10 @@ QString UnreadNotice::messageText() const {
 QString UnreadNotice::unreadText() const {
     if (arrangement != Several && arrangement != CountOnly)
         return QString();
-    const uInt further = arrangement == Several ? unread - 1 : unread;
-    return QStringLiteral("您还有%1条未查看的消息").arg(further);
+    // Beyond the counted limit one less is still more than the limit.
+    const uInt further =
+        arrangement == Several && unread <= MessageStore::kUnreadCountLimit ? unread - 1 : unread;
+    return QStringLiteral("您还有%1条未查看的消息").arg(unreadNumber(further));
 }
 
 namespace noticechoice {

@@ -26,6 +26,10 @@ struct UnreadNotice {
     QString unreadText() const;
 };
 
+// A count of unread messages as MessageStore::CountUnread gives it: "9999+" above
+// its limit.
+QString unreadNumber(uInt count);
+
 // The choices an announcement offers, each carried out and reported to the service
 // the same way wherever the user made it. All need the installed AppOperations and do
 // nothing without it (the database change of ignore() excepted).

@@ -15,7 +15,13 @@ import statistics
 import sys
 
 NOT_MEASURED = "not measured"
-STARTUP = ("bench_startup", "BM_StartupToIdle100k")
+STARTUP_FILE = "bench_startup"
+# The start-up cases, each held to the same goals: the benchmark and how its rows name it.
+STARTUP_CASES = [
+    ("BM_StartupToIdle100k", "100,000 read"),
+    ("BM_StartupToIdle100kUnread", "100,000 unread"),
+    ("BM_StartupToIdle1MUnread", "1,000,000 unread, short"),
+]
 SEARCH_FILE = "bench_store"
 SEARCH_PREFIX = "BM_SearchFirstScreen100k/"
 SEARCH_GOAL_MS = 50.0
@@ -24,6 +30,7 @@ CONTENT_PREFIXES = ("BM_HostileContentShown/", "BM_HostileContentPreview/")
 CONTENT_GOAL_MS = 100.0
 FLEET = ("bench_fleet", "BM_FleetRecovery")
 FLEET_GOAL = 2.0
+CATCH_UP_GOAL_S = 10.0
 
 # To milliseconds, from google-benchmark's time units.
 UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -114,22 +121,37 @@ def runs_of(runs, benchmark):
             for run in named]
 
 
-def table_rows(results_dir):
-    startup = runs_of(load_runs(results_dir, STARTUP[0]), STARTUP[1])
+def startup_rows(startup_runs, benchmark, case):
+    runs = runs_of(startup_runs, benchmark)
 
     def counter(key):
-        return median_counter(startup, key)
+        return median_counter(runs, key)
 
-    rows = [
-        comparison_row("start-up until the tray icon is up", counter("client_tray_ms"),
-                       counter("minimal_tray_ms"), "ms", 1.5),
-        comparison_row("start-up to idle", counter("client_ms"), counter("minimal_ms"), "ms", 3),
-        comparison_row("idle RSS", counter("client_rss_MiB"), counter("minimal_rss_MiB"), "MiB",
-                       1.3),
+    return [
+        comparison_row("%s: start-up until the tray icon is up" % case,
+                       counter("client_tray_ms"), counter("minimal_tray_ms"), "ms", 1.5),
+        comparison_row("%s: start-up to idle" % case, counter("client_ms"),
+                       counter("minimal_ms"), "ms", 3),
+        comparison_row("%s: idle RSS" % case, counter("client_rss_MiB"),
+                       counter("minimal_rss_MiB"), "MiB", 1.3),
+        ["%s: db file size" % case, number(counter("db_file_MiB"), "MiB"), "", "", "", ""],
     ]
-    rows.append(worst_row("search first screen, worst query",
-                          worst_search(load_runs(results_dir, SEARCH_FILE)), SEARCH_GOAL_MS))
-    rows.append(["db file size", number(counter("db_file_MiB"), "MiB"), "", "", "", ""])
+
+
+def table_rows(results_dir):
+    startup_runs = load_runs(results_dir, STARTUP_FILE)
+    rows = []
+    for benchmark, case in STARTUP_CASES:
+        rows += startup_rows(startup_runs, benchmark, case)
+    store_runs = load_runs(results_dir, SEARCH_FILE)
+    rows.append(worst_row("search first screen, worst query", worst_search(store_runs),
+                          SEARCH_GOAL_MS))
+    index = runs_of(store_runs, "BM_SearchIndexSize100k")
+    rows.append(comparison_row("100,000: file with the search index, against without",
+                               median_counter(index, "file_with_index_MiB"),
+                               median_counter(index, "file_without_index_MiB"), "MiB", 1.5))
+    rows.append(comparison_row("100,000: first catch-up of the index, CPU",
+                               median_counter(index, "catch_up_cpu_s"), CATCH_UP_GOAL_S, "s", 1))
     rows += fleet_rows(load_runs(results_dir, FLEET[0]))
     rows.append(worst_row("hostile message content shown or previewed, worst kind",
                           worst_search(load_runs(results_dir, CONTENT_FILE), CONTENT_PREFIXES),
@@ -189,7 +211,7 @@ def main(argv):
     if len(argv) != 2:
         print("usage: benchtable.py RESULTS_DIR", file=sys.stderr)
         return 2
-    header = ["figure (100,000 stored, realistic sizes)", "client", "baseline", "ratio", "goal",
+    header = ["figure (stored history; realistic sizes unless short)", "client", "baseline", "ratio", "goal",
               "within"]
     print(markdown(header, table_rows(argv[1])))
     return 0

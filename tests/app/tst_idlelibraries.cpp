@@ -51,7 +51,8 @@ private Q_SLOTS:
 
         InProcessHome::storeUnreadMessage(ZELNMessageApp::instance()->databasePath(), "IDLE-1");
         ZELNMessageApp::instance()->checkUnreadAndNotify();
-        QVERIFY(mapped("libgio-2.0"));
+        // The start's announcement waits for the start's key read.
+        QTRY_VERIFY_WITH_TIMEOUT(mapped("libgio-2.0"), kWaitMs);
         QVERIFY(!popupOpen());
 
         QVERIFY(writeShowBanners(true));

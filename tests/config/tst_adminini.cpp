@@ -41,7 +41,9 @@ private:
                 {QStringLiteral("pkcs11_module"), text(config.getPkcs11Module())},
                 {QStringLiteral("ca_file"), text(config.getCaFile())},
                 {QStringLiteral("proxy"), text(config.getProxy())},
-                {QStringLiteral("call_deadline"), QString::number(config.getCallDeadline())}};
+                {QStringLiteral("call_deadline"), QString::number(config.getCallDeadline())},
+                {QStringLiteral("expired_retention_days"),
+                 QString::number(config.getExpiredRetentionDays())}};
     }
 
 private Q_SLOTS:
@@ -86,6 +88,8 @@ private Q_SLOTS:
         QTest::newRow("call_deadline")
             << QStringLiteral("call_deadline") << QStringLiteral("90") << true;
         QTest::newRow("debug") << QStringLiteral("debug") << QStringLiteral("true") << true;
+        QTest::newRow("expired_retention_days")
+            << QStringLiteral("expired_retention_days") << QStringLiteral("30") << true;
         QTest::newRow("db_key") << QStringLiteral("db_key")
                                 << QStringLiteral("00112233445566778899aabbccddeeff") << false;
     }

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <sqlite3.h>
 #include <thread>
@@ -323,6 +324,154 @@ private Q_SLOTS:
             plan += QString::fromStdString(stmt->ColumnText(3));
         QVERIFY2(plan.startsWith(QLatin1String("SEARCH MESSAGE USING COVERING INDEX")),
                  qPrintable(plan));
+    }
+
+    // The reads of every start cost the same at any history: each comes from an index
+    // alone, never a scan of the messages or a sort of them, on a new file and on one
+    // with a history from before the index, once the background has built it.
+    void startReadsComeFromIndexes_data() {
+        QTest::addColumn<bool>("historyBeforeIndex");
+        QTest::newRow("new file") << false;
+        QTest::newRow("history from before the index") << true;
+    }
+    void startReadsComeFromIndexes() {
+        QFETCH(bool, historyBeforeIndex);
+        if (historyBeforeIndex) {
+            MessageStore store;
+            store.Open(MessageStore::kFileName);
+            store.Exec("DROP INDEX MESSAGE_UNREAD");
+            store.InsertMessages({makeMessage("a", "T", "2014-01-01")});
+        }
+        MessageStore().CreateTables();
+        QVERIFY(MessageStore().CreateLateIndexes());
+        MessageStore store;
+        store.Open(MessageStore::kFileName);
+        for (const MessageStore::Query& query : MessageStore::StartQueries(1700000000)) {
+            auto stmt = store.Prepare(("EXPLAIN QUERY PLAN " + query.sql).c_str(), query.params);
+            QVERIFY2(stmt, query.sql.c_str());
+            QStringList plan;
+            while (stmt->NextRow())
+                plan << QString::fromStdString(stmt->ColumnText(3));
+            QVERIFY2(!plan.isEmpty(), query.sql.c_str());
+            for (const QString& step : plan) {
+                // A count stops at its limit: its subquery is read as it runs.
+                const bool fromIndex =
+                    step.startsWith(QLatin1String("SEARCH MESSAGE USING COVERING INDEX")) ||
+                    step == QLatin1String("CO-ROUTINE (subquery-1)") ||
+                    step == QLatin1String("SCAN (subquery-1)") ||
+                    step.startsWith(QLatin1String("SEARCH MESSAGE USING INTEGER PRIMARY KEY")) ||
+                    step.startsWith(QLatin1String("SCALAR SUBQUERY"));
+                QVERIFY2(fromIndex,
+                         qPrintable(QString::fromStdString(query.sql) + QStringLiteral(" -> ") +
+                                    plan.join(QStringLiteral(" | "))));
+            }
+        }
+    }
+
+    // The unread count is bounded: past its limit it reads "more than the limit", so
+    // that it costs the same with any number of unread messages.
+    void unreadCountStopsAtItsLimit() {
+        MessageList many;
+        for (uInt i = 0; i < MessageStore::kUnreadCountLimit + 5; ++i)
+            many.push_back(makeMessage("U" + std::to_string(i), "0", "2014-01-01"));
+        MessageStore().InsertMessages(many);
+        uInt unread = 0;
+        MessageStore().CountUnread(unread);
+        QCOMPARE(unread, MessageStore::kUnreadCountLimit + 1);
+        MessageStore().SetMessageStatus(1, kStatusRead);
+        for (uInt mid = 2; mid <= 5; ++mid)
+            MessageStore().SetMessageStatus(mid, kStatusRead);
+        MessageStore().CountUnread(unread);
+        QCOMPARE(unread, MessageStore::kUnreadCountLimit);
+    }
+
+    // A file with messages gains the index of unread messages in the background, not
+    // in CreateTables at the start: building it reads every message.
+    void historyGainsTheUnreadIndexBehindTheStart() {
+        {
+            MessageStore store;
+            store.Open(MessageStore::kFileName);
+            store.Exec("DROP INDEX MESSAGE_UNREAD");
+            store.InsertMessages({makeMessage("a", "T", "2014-01-01")});
+        }
+        const auto indexed = [] {
+            MessageStore store;
+            store.Open(MessageStore::kFileName);
+            auto stmt = store.Prepare("SELECT COUNT(*) FROM sqlite_schema WHERE "
+                                      "name='MESSAGE_UNREAD'");
+            return stmt && stmt->NextRow() && stmt->ColumnInt(0) == 1;
+        };
+        MessageStore().CreateTables();
+        QVERIFY(!indexed());
+        QVERIFY(MessageStore().CreateLateIndexes());
+        QVERIFY(indexed());
+        MessagePtr latest;
+        MessageStore().GetLatestUnread(latest);
+        QVERIFY(latest);
+    }
+
+    // An expired message is neither counted unread nor the newest unread, but every
+    // list still holds it, marked. A date that could not be read (stored as a time
+    // that is not positive) never expires.
+    void expiredMessagesAreNotUnread() {
+        const std::int64_t now = std::time(nullptr);
+        const auto expiring = [](const char* id, const std::string& trustId, const char* pubDate,
+                                 std::int64_t expires, bool unreadable = false) {
+            MessagePtr m = makeMessage(id, trustId, pubDate);
+            m->ExpireTime = DateTime();
+            if (!unreadable)
+                m->ExpireTime.setSeconds(expires);
+            return m;
+        };
+        MessageStore().InsertMessages({
+            expiring("live", "0", "2014-01-01", now + 3600),
+            expiring("unreadable", "HOLDER", "2014-01-02", 0, true),
+            expiring("epoch", "0", "2014-01-03", 0),
+            expiring("gone", "HOLDER", "2014-01-05", now - 3600),
+            expiring("gonePublic", "0", "2014-01-06", now - 60),
+        });
+        {
+            MessageStore store;
+            store.Open(MessageStore::kFileName);
+            auto stmt = store.Prepare("SELECT MSGID FROM MESSAGE WHERE EXPDATE<=0 ORDER BY MID");
+            QStringList neverExpire;
+            while (stmt && stmt->NextRow())
+                neverExpire << QString::fromStdString(stmt->ColumnText(0));
+            QCOMPARE(neverExpire,
+                     (QStringList{QStringLiteral("unreadable"), QStringLiteral("epoch")}));
+        }
+        uInt unread = 0;
+        MessageStore().CountUnread(unread);
+        QCOMPARE(unread, 3u);
+        MessagePtr latest;
+        MessageStore().GetLatestUnread(latest);
+        QVERIFY(latest);
+        QCOMPARE(latest->sMessageId, std::string("epoch"));
+        QVERIFY(!latest->bExpired);
+
+        uInt total = 0, notRead = 0, needKey = 0;
+        MessageStore().CountMessagesOfCert(makeCert("Holder", "HOLDER", "2014-01-01"), total,
+                                           notRead, needKey);
+        QCOMPARE(total, 2u);
+        QCOMPARE(notRead, 1u);
+        uInt pubTotal = 0, pubUnread = 0;
+        MessageStore().CountPublicMessages(pubTotal, pubUnread);
+        QCOMPARE(pubTotal, 3u);
+        QCOMPARE(pubUnread, 2u);
+        std::map<string_t, MessageStore::TrustIdCounts> byTrustId;
+        MessageStore().CountMessagesByTrustId(byTrustId);
+        QCOMPARE(byTrustId["HOLDER"].unread, 1u);
+        QCOMPARE(byTrustId["0"].unread, 2u);
+
+        MessageList all;
+        MessageStore().ListAllMessages(all);
+        QCOMPARE(ids(all), (QStringList{QStringLiteral("live"), QStringLiteral("unreadable"),
+                                        QStringLiteral("epoch"), QStringLiteral("gone"),
+                                        QStringLiteral("gonePublic")}));
+        QList<bool> expired;
+        for (const MessagePtr& m : all)
+            expired << m->bExpired;
+        QCOMPARE(expired, (QList<bool>{false, false, false, true, true}));
     }
 
     // The GUI thread and a task may use the file at once: a write that meets

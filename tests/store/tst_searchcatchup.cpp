@@ -56,6 +56,28 @@ private Q_SLOTS:
         verifyIndexedOnce();
     }
 
+    // A file whose trigram index keeps a copy of every text, as earlier clients made
+    // it: the catch-up rebuilds it without the copy, and every search finds what it
+    // found before.
+    void indexWithTextCopyIsRebuiltWithout() {
+        execAsOlderClient("DROP TABLE MESSAGE_SEARCH");
+        execAsOlderClient("CREATE VIRTUAL TABLE MESSAGE_SEARCH USING fts5(TITLE, PUB_CONTENT, "
+                          "PRIV_CONTENT, tokenize='trigram')");
+        execAsOlderClient("INSERT INTO MESSAGE_SEARCH (rowid, TITLE, PUB_CONTENT, PRIV_CONTENT) "
+                          "VALUES(1, 'copy', 'copy', 'copy')");
+        QCOMPARE(countOf("SELECT COUNT(*) FROM MESSAGE_SEARCH_content"), 1);
+
+        MessageStore().CreateTables();
+        catchUp();
+        QCOMPARE(countOf("SELECT COUNT(*) FROM sqlite_schema WHERE name='MESSAGE_SEARCH_content'"),
+                 0);
+        verifyIndexedOnce();
+        QCOMPARE(search(u"copy"_s), QStringList());
+        QCOMPARE(search(u"证书更新"_s), QStringList{u"P1"_s});
+        QCOMPARE(search(u"密码将于"_s, "T1"), QStringList{u"A1"_s});
+        QCOMPARE(search(u"更新"_s), QStringList{u"P1"_s});
+    }
+
     // A file indexed by a client that found short words by scanning, or kept the pairs
     // without their prefixes: its history gains the index of the short words behind
     // it, and the superseded index is dropped.

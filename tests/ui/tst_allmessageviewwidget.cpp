@@ -174,6 +174,35 @@ private Q_SLOTS:
         QCOMPARE(row.data(Qt::SizeHintRole).toSize().height(), 30);
     }
 
+    // An expired message is never hidden: it is listed with a mark and its expiry
+    // date, greyed; one whose expiry date could not be read is not marked.
+    void expiredMessagesAreListedMarked_data() {
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("expired") << true << u"E1 标题（已过期 2024-06-10）"_s
+                                 << QColor(128, 128, 128);
+        QTest::newRow("unreadable expiry") << false << u"E1 标题"_s << QColor(0, 0, 0);
+    }
+    void expiredMessagesAreListedMarked() {
+        QFETCH(bool, readable);
+        QFETCH(QString, text);
+        QFETCH(QColor, colour);
+        const MessagePtr m = StoreHome::message("E1", "0", "2024-06-01 08:00:00", u"E1 标题"_s,
+                                                u"公开内容"_s, QString(), kStatusUnread);
+        m->ExpireTime = DateTime();
+        if (readable)
+            m->ExpireTime.parse("2024-06-10 12:00:00");
+        StoreHome::insert(m);
+        AllMessageViewWidget w(nullptr, false);
+        Parts p(w);
+        p.publicRadio->click();
+        const QModelIndex row = p.rowOf("E1");
+        QVERIFY(row.isValid());
+        QCOMPARE(row.data().toString(), text);
+        QCOMPARE(row.data(Qt::ForegroundRole).value<QColor>(), colour);
+    }
+
     void initialReadIcons() {
         AllMessageViewWidget w(nullptr, true);
         Parts p(w);
