@@ -81,6 +81,9 @@ void queueSetAsideNotice(QObject* context, const QString& newName) {
                 QMessageBox::Ok);
             box->setObjectName(QStringLiteral("databaseSetAside"));
             box->setAttribute(Qt::WA_DeleteOnClose);
+            // A message box is modal of itself: the popup's buttons would do nothing
+            // while it is up.
+            box->setWindowModality(Qt::NonModal);
             QObject::connect(qApp, &QCoreApplication::aboutToQuit, box, [box] { delete box; });
             box->show();
         },
@@ -230,7 +233,8 @@ void ZELNMessageApp::initApp() {
     platform::catchBrokenPipes();
     loadConfiguration();
     appDataFile(logPath_, "zeln_msg.log");
-    platform::installCrashHandler(logPath_.c_str());
+    // The handler opens the log by the bytes the file system names it by.
+    platform::installCrashHandler(textcodec::narrowToFileName(logPath_).constData());
     AppServices::install(this);
     const bool uncleanEnd = takeCleanEndMark();
     const DatabaseCheck databaseCheck = openDatabase();
@@ -246,7 +250,7 @@ void ZELNMessageApp::initApp() {
         desktopsession::notePopupPlacement(platformName());
     if (uncleanEnd) {
         LOG_ERR_LINE("the previous run did not end cleanly\n");
-        queueUncleanEndNotice(this, QFile::decodeName(QByteArray::fromStdString(logPath_)));
+        queueUncleanEndNotice(this, textcodec::fromNarrow(logPath_));
     }
     logDatabaseCheck(databasePath(), databaseCheck);
     if (databaseCheck.outcome == DatabaseCheck::SetAside)
@@ -313,7 +317,7 @@ DatabaseCheck ZELNMessageApp::openDatabase() {
         }
     });
     const bool trusted =
-        cleanend::databaseUnchanged(previousEnd_, QString::fromStdString(databasePath()));
+        cleanend::databaseUnchanged(previousEnd_, textcodec::fromNarrow(databasePath()));
     return startupCheck_->open(trusted);
 }
 
@@ -415,18 +419,18 @@ void ZELNMessageApp::shutdown() {
     if (started_ && tasksEnded)
         cleanend::write(cleanEndMarkPath(), startupCheck_->checkOutstanding()
                                                 ? QString()
-                                                : QString::fromStdString(databasePath()));
+                                                : textcodec::fromNarrow(databasePath()));
     instanceLock_.reset();
 }
 
 QString ZELNMessageApp::cleanEndMarkPath() const {
-    return QString::fromStdString(AppConfig::instance().getAppWorkingDir() + cleanend::kFileName);
+    return textcodec::fromNarrow(AppConfig::instance().getAppWorkingDir() + cleanend::kFileName);
 }
 
 // Taken before anything opens the database. A first start has neither mark nor
 // database, and is no unclean end.
 bool ZELNMessageApp::takeCleanEndMark() {
-    const bool ranBefore = QFileInfo::exists(QString::fromStdString(databasePath()));
+    const bool ranBefore = QFileInfo::exists(textcodec::fromNarrow(databasePath()));
     previousEnd_ = cleanend::take(cleanEndMarkPath());
     return ranBefore && !previousEnd_.present;
 }

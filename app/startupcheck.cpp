@@ -1,5 +1,6 @@
 #include "app/startupcheck.h"
 
+#include "base/textcodec.h"
 #include "platform/sysinfo/system_info.h"
 #include "store/messagestore.h"
 
@@ -10,7 +11,8 @@
 
 StartupCheck::StartupCheck(std::string databasePath, QByteArray key, QObject* parent)
     : QObject(parent), databasePath_(std::move(databasePath)), key_(std::move(key)) {
-    const QFileInfo ours(QFile::decodeName(QByteArray::fromStdString(databasePath_)));
+    // SQLite names the file by the file system's bytes; the path here is narrow text.
+    const QFileInfo ours(textcodec::fromNarrow(databasePath_));
     SQLiteWrapper::setDamageHandler([this, ours](const std::string& fileName) {
         if (QFileInfo(QFile::decodeName(QByteArray::fromStdString(fileName))) == ours)
             damageMet();
