@@ -253,8 +253,7 @@ void ZELNMessageApp::initApp() {
         queueUncleanEndNotice(this, textcodec::fromNarrow(logPath_));
     }
     logDatabaseCheck(databasePath(), databaseCheck);
-    if (databaseCheck.outcome == DatabaseCheck::SetAside)
-        queueSetAsideNotice(this, textcodec::fromNarrow(databaseCheck.setAsideAs));
+    tellSetAside();
     // Registered here, on the GUI thread, before any task exists: queued status
     // signals carry these types.
     registerRecordMetaTypes();
@@ -310,8 +309,8 @@ DatabaseCheck ZELNMessageApp::openDatabase() {
     startupCheck_ = new StartupCheck(databasePath(), MessageStore::configuredKey(), this);
     connect(startupCheck_, &StartupCheck::sigChecked, this, [this](const DatabaseCheck& check) {
         logDatabaseCheck(databasePath(), check);
+        tellSetAside();
         if (check.outcome == DatabaseCheck::SetAside) {
-            queueSetAsideNotice(this, textcodec::fromNarrow(check.setAsideAs));
             Q_EMIT sigMsgTableUpdate(0);
             Q_EMIT sigCertTableUpdate(0);
         }
@@ -319,6 +318,15 @@ DatabaseCheck ZELNMessageApp::openDatabase() {
     const bool trusted =
         cleanend::databaseUnchanged(previousEnd_, textcodec::fromNarrow(databasePath()));
     return startupCheck_->open(trusted);
+}
+
+// Every file set aside and not yet told, those of a check that ended while the previous
+// run quit among them.
+void ZELNMessageApp::tellSetAside() {
+    for (const std::string& name : databaserecovery::takeUntold(databasePath())) {
+        LOG_ERR_LINE("the user is told that the database was set aside as %s\n", name.c_str());
+        queueSetAsideNotice(this, textcodec::fromNarrow(name));
+    }
 }
 
 void ZELNMessageApp::applyLookAndFeel() {
@@ -387,6 +395,9 @@ void ZELNMessageApp::execStartCommand() {
 // configuration, the log, the device record, the installed services).
 void ZELNMessageApp::shutdown() {
     AppOperations::remove(this);
+    // Seconds on a long history: a quit gives it up, and the next start checks again.
+    if (startupCheck_)
+        startupCheck_->abandon();
     delete commandChannel_;
     commandChannel_ = nullptr;
     delete usbWatcher_;

@@ -4,6 +4,7 @@
 #include "platform/sysinfo/system_info.h"
 #include "store/messagestore.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -19,9 +20,13 @@ StartupCheck::StartupCheck(std::string databasePath, QByteArray key, QObject* pa
     });
 }
 
-// An owed check still running holds the file's fate: it ends before the object.
 StartupCheck::~StartupCheck() {
     SQLiteWrapper::setDamageHandler(nullptr);
+    abandon();
+}
+
+void StartupCheck::abandon() {
+    abandon_ = true;
     joinWorker();
 }
 
@@ -31,7 +36,11 @@ DatabaseCheck StartupCheck::open(bool trusted) {
     DatabaseCheck check;
     if (damageMet_.exchange(false)) {
         check = databaserecovery::setAsideIfDamaged(databasePath_, key_);
+        if (check.outcome == DatabaseCheck::SetAside)
+            knownGeneration_ = ++generation_;
         MessageStore(databasePath_, key_).CreateTables();
+        unjudged_ =
+            check.outcome == DatabaseCheck::Unchecked || check.outcome == DatabaseCheck::NotMoved;
         trusted = true;
     }
     checkOwed_ = !trusted;
@@ -60,11 +69,20 @@ void StartupCheck::onDamageMet() {
 }
 
 void StartupCheck::startCheck() {
+    if (abandon_)
+        return;
     joinWorker();
     checking_ = true;
     damageMet_ = false;
     worker_ = std::thread([this] {
-        const DatabaseCheck check = databaserecovery::setAsideIfDamaged(databasePath_, key_);
+        // A write under way ends first; none starts until the new file has its tables.
+        const std::unique_lock<std::shared_mutex> hold(fileLock_);
+        const DatabaseCheck check = databaserecovery::setAsideIfDamaged(
+            databasePath_, key_, QDateTime::currentDateTime(), &abandon_);
+        if (check.outcome == DatabaseCheck::SetAside) {
+            ++generation_;
+            MessageStore(databasePath_, key_).CreateTables();
+        }
         QMetaObject::invokeMethod(
             this, [this, check] { finishCheck(check); }, Qt::QueuedConnection);
     });
@@ -74,8 +92,9 @@ void StartupCheck::finishCheck(const DatabaseCheck& check) {
     joinWorker();
     // The check's page cache went back to its thread's heap, not to the system.
     platform::releaseFreedMemory();
-    if (check.outcome == DatabaseCheck::SetAside)
-        MessageStore(databasePath_, key_).CreateTables();
+    knownGeneration_ = generation_;
+    unjudged_ =
+        check.outcome == DatabaseCheck::Unchecked || check.outcome == DatabaseCheck::NotMoved;
     checking_ = false;
     Q_EMIT sigChecked(check);
     runDeferred();

@@ -186,6 +186,7 @@ private:
     void loadConfiguration();
     void openLog();
     DatabaseCheck openDatabase();
+    void tellSetAside();
     void startSearchCatchUp();
     void applyLookAndFeel();
     void startWatchers();

@@ -50,13 +50,46 @@ Finding failure(int rc, const char* text) {
             oneLine(text && *text ? text : sqlite3_errstr(rc))};
 }
 
-Finding quickCheck(const std::string& fileName, const QByteArray& key) {
+// How many steps of the check run between two looks at the abandon flag.
+constexpr int kStepsPerLook = 1000;
+constexpr int kLockPollMs = 10;
+
+int abandoned(void* flag) {
+    return flag && static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+// Waits for another connection's lock as every store does, but no longer than the
+// client wants the check.
+int waitUnlessAbandoned(void* flag, int attempt) {
+    if (abandoned(flag) || attempt * kLockPollMs >= SQLiteWrapper::kBusyTimeoutMs)
+        return 0;
+    sqlite3_sleep(kLockPollMs);
+    return 1;
+}
+
+QByteArray untoldNotePath(const std::string& fileName) {
+    return encoded(fileName + ".untold");
+}
+
+// One line per file set aside; appended, so that none told before is lost.
+void noteUntold(const std::string& fileName, const std::string& setAsideAs) {
+    QFile note(QFile::decodeName(untoldNotePath(fileName)));
+    if (note.open(QIODevice::WriteOnly | QIODevice::Append))
+        note.write(QByteArray::fromStdString(setAsideAs) + '\n');
+}
+
+Finding quickCheck(const std::string& fileName, const QByteArray& key,
+                   const std::atomic<bool>* abandon) {
     SQLiteWrapper db(key.constData(), static_cast<int>(key.size()));
     try {
         db.Open(fileName.c_str());
     } catch (const XException& e) {
         return failure(static_cast<int>(e.code()), nullptr);
     }
+    // The check of a long history takes seconds; a quit must not wait for it.
+    void* flag = const_cast<std::atomic<bool>*>(abandon);
+    sqlite3_progress_handler(db.handle(), kStepsPerLook, &abandoned, flag);
+    sqlite3_busy_handler(db.handle(), &waitUnlessAbandoned, flag);
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db.handle(), "PRAGMA quick_check", -1, &raw, nullptr);
     const std::unique_ptr<sqlite3_stmt, StatementDeleter> stmt(raw);
@@ -100,12 +133,28 @@ std::string moveAside(const std::string& fileName, const QDateTime& now) {
 
 } // namespace
 
+std::vector<std::string> takeUntold(const std::string& fileName) {
+    std::vector<std::string> names;
+    QFile note(QFile::decodeName(untoldNotePath(fileName)));
+    if (!note.open(QIODevice::ReadOnly))
+        return names;
+    const QList<QByteArray> lines = note.readAll().split('\n');
+    note.close();
+    // Told once: a note that cannot go would tell every start again.
+    if (!note.remove())
+        return names;
+    for (const QByteArray& line : lines)
+        if (!line.isEmpty() && exists(line.toStdString()))
+            names.push_back(line.toStdString());
+    return names;
+}
+
 DatabaseCheck setAsideIfDamaged(const std::string& fileName, const QByteArray& key,
-                                const QDateTime& now) {
+                                const QDateTime& now, const std::atomic<bool>* abandon) {
     DatabaseCheck check;
     if (!exists(fileName))
         return check;
-    const Finding finding = quickCheck(fileName, key);
+    const Finding finding = quickCheck(fileName, key, abandon);
     check.reason = finding.reason;
     if (finding.verdict == Verdict::Sound) {
         check.outcome = DatabaseCheck::Sound;
@@ -113,6 +162,8 @@ DatabaseCheck setAsideIfDamaged(const std::string& fileName, const QByteArray& k
         check.outcome = DatabaseCheck::Unchecked;
     } else {
         check.setAsideAs = moveAside(fileName, now);
+        if (!check.setAsideAs.empty())
+            noteUntold(fileName, check.setAsideAs);
         check.outcome =
             check.setAsideAs.empty() ? DatabaseCheck::NotMoved : DatabaseCheck::SetAside;
     }
