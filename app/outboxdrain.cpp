@@ -42,6 +42,7 @@ void OutboxDrain::drainNow() {
     auto* task = TaskManager::instance().create<RemoteOutboxTask>();
     task->setDatabasePath(databasePath_);
     task->unsettled = unsettled_;
+    task->unsettledFile = unsettledFile_;
     connect(task, &TaskBase::sigStatusUpdate, this, [this, task](Int, TaskStatus status) {
         if (status == TaskIdle)
             finished(*task);
@@ -52,6 +53,7 @@ void OutboxDrain::drainNow() {
 void OutboxDrain::finished(RemoteOutboxTask& task) {
     running_ = false;
     unsettled_ = std::move(task.unsettled);
+    unsettledFile_ = std::move(task.unsettledFile);
     if (task.dropped > 0)
         LOG_ERR_LINE("outbox: %lld reports dropped: their messages expired, were deleted or "
                      "are unknown\n",
