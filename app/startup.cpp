@@ -2,6 +2,7 @@
 #include "app/fetchretry.h"
 #include "app/outboxdrain.h"
 #include "app/startupcheck.h"
+#include "app/userwrites.h"
 #include "app/zelnmessageapp.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
@@ -40,6 +41,8 @@ namespace {
 
 // Longer than one service call can take (connect, send and receive time-outs).
 constexpr int kShutdownWaitMs = 20000;
+// The longest a quit waits for the user's last changes to be written.
+constexpr int kUserWritesWaitMs = 5000;
 // The latest the background work starts after a start that reads the key.
 constexpr int kBackgroundWorkLatestMs = 3000;
 
@@ -315,6 +318,7 @@ DatabaseCheck ZELNMessageApp::openDatabase() {
             Q_EMIT sigCertTableUpdate(0);
         }
     });
+    userWrites_ = new UserWrites(databasePath(), *startupCheck_, this);
     const bool trusted =
         cleanend::databaseUnchanged(previousEnd_, textcodec::fromNarrow(databasePath()));
     return startupCheck_->open(trusted);
@@ -398,6 +402,9 @@ void ZELNMessageApp::shutdown() {
     // Seconds on a long history: a quit gives it up, and the next start checks again.
     if (startupCheck_)
         startupCheck_->abandon();
+    // What the user changed last is written before the quit goes on, within a bound.
+    if (userWrites_)
+        userWrites_->finish(kUserWritesWaitMs);
     delete commandChannel_;
     commandChannel_ = nullptr;
     delete usbWatcher_;

@@ -74,15 +74,27 @@ void StartupCheck::startCheck() {
     joinWorker();
     checking_ = true;
     damageMet_ = false;
+    {
+        const std::lock_guard<std::mutex> lock(gateMutex_);
+        gateClosed_ = true;
+    }
     worker_ = std::thread([this] {
         // A write under way ends first; none starts until the new file has its tables.
-        const std::unique_lock<std::shared_mutex> hold(fileLock_);
+        {
+            std::unique_lock<std::mutex> lock(gateMutex_);
+            gateChanged_.wait(lock, [this] { return writersInside_ == 0; });
+        }
         const DatabaseCheck check = databaserecovery::setAsideIfDamaged(
             databasePath_, key_, QDateTime::currentDateTime(), &abandon_);
         if (check.outcome == DatabaseCheck::SetAside) {
             ++generation_;
             MessageStore(databasePath_, key_).CreateTables();
         }
+        {
+            const std::lock_guard<std::mutex> lock(gateMutex_);
+            gateClosed_ = false;
+        }
+        gateChanged_.notify_all();
         QMetaObject::invokeMethod(
             this, [this, check] { finishCheck(check); }, Qt::QueuedConnection);
     });
@@ -127,4 +139,18 @@ void StartupCheck::runDeferred() {
 void StartupCheck::joinWorker() {
     if (worker_.joinable())
         worker_.join();
+}
+
+StartupCheck::FileUse::FileUse(StartupCheck& check) : check_(check) {
+    std::unique_lock<std::mutex> lock(check_.gateMutex_);
+    check_.gateChanged_.wait(lock, [this] { return !check_.gateClosed_; });
+    ++check_.writersInside_;
+}
+
+StartupCheck::FileUse::~FileUse() {
+    {
+        const std::lock_guard<std::mutex> lock(check_.gateMutex_);
+        --check_.writersInside_;
+    }
+    check_.gateChanged_.notify_all();
 }

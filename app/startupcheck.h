@@ -5,10 +5,10 @@
 #include <QByteArray>
 #include <QObject>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,11 +50,19 @@ public:
     // The generation the GUI thread has heard of (sigChecked has been emitted for it):
     // what its windows show came from that file.
     std::uint64_t knownGeneration() const { return knownGeneration_; }
-    // Held by a writer off the GUI thread for one write: no check runs meanwhile, so
-    // the write never lands in a file that is then set aside, and the generation stays.
-    std::shared_lock<std::shared_mutex> holdFile() {
-        return std::shared_lock<std::shared_mutex>(fileLock_);
-    }
+    // Taken by a writer off the GUI thread for one write: it waits while a check runs or
+    // is about to, and no check begins until it is released. So a write never lands in
+    // a file that is then set aside, and the generation stays as it was.
+    class FileUse {
+    public:
+        explicit FileUse(StartupCheck& check);
+        ~FileUse();
+        FileUse(const FileUse&) = delete;
+        FileUse& operator=(const FileUse&) = delete;
+
+    private:
+        StartupCheck& check_;
+    };
     // Runs the action now, or, while the check runs, once it has ended (after the
     // reactions to sigChecked, so a file set aside has its successor by then). A later
     // action under the same key takes the place of an earlier one. False when deferred.
@@ -78,7 +86,12 @@ private:
     bool checking_ = false;
     bool unjudged_ = false;
     std::atomic<bool> abandon_{false};
-    std::shared_mutex fileLock_;
+    // The gate of FileUse: closed from the moment a check is started on the GUI thread
+    // until it has ended, so a write asked for after that waits for the check.
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    bool gateClosed_ = false;
+    int writersInside_ = 0;
     std::atomic<std::uint64_t> generation_{0};
     std::uint64_t knownGeneration_ = 0;
     // Set by any thread that met damage; cleared by the check that judges it.

@@ -32,6 +32,7 @@ class UsbWatcher;
 class MessageStore;
 class SearchCatchUp;
 class StartupCheck;
+class UserWrites;
 struct DatabaseCheck;
 class RemoteGetMsgTask;
 
@@ -131,6 +132,8 @@ public:
     void activateOpenView() override;
     void deleteCerts(const IdList& ids) override;
     void deleteMessages(const IdList& ids) override;
+    void setMessageStatus(const MessagePtr& message, Int status) override;
+    void deleteMessagesOfTrustIds(const std::vector<string_t>& trustIds) override;
     void notifyTablesChanged() override;
     void unreadChanged() override;
     void startAllMsgTask() override;
@@ -204,9 +207,9 @@ private:
     void startBackgroundWork();
     void retryFetchLater();
     void startOutbox();
-    // Writes the report to the outbox and drains it; sent at once, once, when the
-    // outbox cannot be written.
-    bool oweReport(const outbox::Report& report);
+    // Writes the report to the outbox, after every change the user made before it, and
+    // then drains it.
+    void oweReport(const outbox::Report& report);
     void lookAgainAfterWake(const char* why);
     void openCommandChannel();
     void shutdown();
@@ -258,6 +261,8 @@ private:
     std::unique_ptr<SearchCatchUp> searchCatchUp_;
     // Judges the database file: at once when it fails at start, later off this thread.
     StartupCheck* startupCheck_ = nullptr;
+    // The user's changes of the file, off this thread and in order.
+    UserWrites* userWrites_ = nullptr;
     CommandChannel* commandChannel_ = nullptr;
     GlobalHotKeys* hotKeys_ = nullptr;
     WakeWatcher* wakeWatcher_ = nullptr;
