@@ -105,9 +105,10 @@ Finding quickCheck(const std::string& fileName, const QByteArray& key,
     return {Verdict::Damaged, oneLine(result)};
 }
 
-std::string setAsideName(const std::string& fileName, const QDateTime& now, int attempt) {
-    std::string name =
-        fileName + ".damaged-" + now.toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
+std::string setAsideName(const std::string& fileName, const char* label, const QDateTime& now,
+                         int attempt) {
+    std::string name = fileName + "." + label + "-" +
+                       now.toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
     if (attempt > 1)
         name += "-" + std::to_string(attempt);
     return name;
@@ -117,9 +118,9 @@ bool rename(const std::string& from, const std::string& to) {
     return platform::renameNoReplace(encoded(from), encoded(to));
 }
 
-std::string moveAside(const std::string& fileName, const QDateTime& now) {
+std::string moveAside(const std::string& fileName, const char* label, const QDateTime& now) {
     for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
-        const std::string target = setAsideName(fileName, now, attempt);
+        const std::string target = setAsideName(fileName, label, now, attempt);
         if (exists(target))
             continue;
         if (rename(fileName, target))
@@ -132,6 +133,18 @@ std::string moveAside(const std::string& fileName, const QDateTime& now) {
 }
 
 } // namespace
+
+std::string setAside(const std::string& fileName, const char* label, const QDateTime& now) {
+    const std::string target = moveAside(fileName, label, now);
+    if (target.empty())
+        return target;
+    // A journal a crash left goes with its file: it belongs to that file and its key,
+    // and played back into the new file it would spoil it.
+    if (exists(fileName + "-journal"))
+        rename(fileName + "-journal", target + "-journal");
+    noteUntold(fileName, target);
+    return target;
+}
 
 std::vector<std::string> takeUntold(const std::string& fileName) {
     std::vector<std::string> names;
@@ -161,9 +174,7 @@ DatabaseCheck setAsideIfDamaged(const std::string& fileName, const QByteArray& k
     } else if (finding.verdict == Verdict::Unknown) {
         check.outcome = DatabaseCheck::Unchecked;
     } else {
-        check.setAsideAs = moveAside(fileName, now);
-        if (!check.setAsideAs.empty())
-            noteUntold(fileName, check.setAsideAs);
+        check.setAsideAs = setAside(fileName, "damaged", now);
         check.outcome =
             check.setAsideAs.empty() ? DatabaseCheck::NotMoved : DatabaseCheck::SetAside;
     }

@@ -37,6 +37,12 @@ DatabaseCheck setAsideIfDamaged(const std::string& fileName, const QByteArray& k
                                 const QDateTime& now = QDateTime::currentDateTime(),
                                 const std::atomic<bool>* abandon = nullptr);
 
+// Renames the file in its folder to "<name>.<label>-YYYYMMDD-HHMMSS" (with "-2", "-3"
+// ... when taken), never replacing anything, and notes it untold. The new name, or
+// empty when it could not be moved.
+std::string setAside(const std::string& fileName, const char* label,
+                     const QDateTime& now = QDateTime::currentDateTime());
+
 // Every file set aside is noted beside the database until the user has been told of
 // it: a verdict reached while the client quits is told at the next start.
 // Takes the names (narrow text) noted and not yet told, those still there, oldest

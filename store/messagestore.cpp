@@ -8,6 +8,7 @@
 #include "store/storeoperation.h"
 
 #include <cctype>
+#include <mutex>
 
 namespace {
 
@@ -81,7 +82,22 @@ std::string listCertsSql(Int limit, Int order) {
 using storeop::batch;
 using storeop::guarded;
 
+namespace {
+std::mutex gRunKeyMutex;
+QByteArray gRunKey;
+} // namespace
+
+void MessageStore::useKey(const QByteArray& key) {
+    const std::lock_guard<std::mutex> lock(gRunKeyMutex);
+    gRunKey = key;
+}
+
 QByteArray MessageStore::configuredKey() {
+    {
+        const std::lock_guard<std::mutex> lock(gRunKeyMutex);
+        if (!gRunKey.isEmpty())
+            return gRunKey;
+    }
     const QByteArray hex = QByteArray::fromStdString(AppConfig::instance().getDbKeyHex());
     bool valid = !hex.isEmpty() && hex.size() % 2 == 0;
     for (char c : hex)

@@ -23,8 +23,11 @@ public:
     MessageStore(std::string fileName, const QByteArray& key);
 
     static constexpr const char* kFileName = "zeln_msg.db3";
-    // The configured pass phrase as bytes (db_key, hex digits).
+    // The pass phrase of this run: the one useKey() set, else the configured one (db_key,
+    // hex digits, or the built-in one).
     static QByteArray configuredKey();
+    // The pass phrase of this run, chosen once at start (store/databasekey.h).
+    static void useKey(const QByteArray& key);
 
     // Filters of ListMessagesOfCert.
     enum Filter : Int { FilterNone = 0, FilterStatus = 1, FilterPrivate = 2 };
