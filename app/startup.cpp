@@ -11,11 +11,13 @@
 #include "platform/commandchannel.h"
 #include "platform/desktop/desktopsession.h"
 #include "platform/desktop/hotkeys.h"
+#include "platform/desktop/secretstore.h"
 #include "platform/desktop/wakewatcher.h"
 #include "platform/named_mutex.h"
 #include "platform/process_signals.h"
 #include "platform/sysinfo/system_info.h"
 #include "platform/usb_watcher.h"
+#include "store/databasekey.h"
 #include "store/databaserecovery.h"
 #include "store/messagestore.h"
 #include "store/searchcatchup.h"
@@ -240,6 +242,7 @@ void ZELNMessageApp::initApp() {
     platform::installCrashHandler(textcodec::narrowToFileName(logPath_).constData());
     AppServices::install(this);
     const bool uncleanEnd = takeCleanEndMark();
+    const std::string keyNote = chooseDatabaseKey();
     const DatabaseCheck databaseCheck = openDatabase();
     startSearchCatchUp();
     certClientRunning_ = isNamedMutexPresent(QString::fromUtf8(kCertClientLockName));
@@ -255,6 +258,8 @@ void ZELNMessageApp::initApp() {
         LOG_ERR_LINE("the previous run did not end cleanly\n");
         queueUncleanEndNotice(this, textcodec::fromNarrow(logPath_));
     }
+    if (!keyNote.empty())
+        LOG_ERR_LINE("%s\n", keyNote.c_str());
     logDatabaseCheck(databasePath(), databaseCheck);
     tellSetAside();
     // Registered here, on the GUI thread, before any task exists: queued status
@@ -322,6 +327,46 @@ DatabaseCheck ZELNMessageApp::openDatabase() {
     const bool trusted =
         cleanend::databaseUnchanged(previousEnd_, textcodec::fromNarrow(databasePath()));
     return startupCheck_->open(trusted);
+}
+
+// The key of this run, read from the secret store once, before anything opens the
+// file; db_key in the settings wins, for administrators who escrow keys. What the log
+// should say of it comes back (the log is not open yet).
+std::string ZELNMessageApp::chooseDatabaseKey() {
+    if (AppConfig::instance().hasDbKey())
+        return {};
+    static const QString kService = QStringLiteral("zeln_msg");
+    static const QString kName = QStringLiteral("database");
+    databasekey::Keeper keeper;
+    keeper.read = [] {
+        const secretstore::Answer answer = secretstore::read(kService, kName);
+        databasekey::Secret secret;
+        switch (answer.result) {
+        case secretstore::Result::Found:
+            secret.state = databasekey::Secret::Found;
+            secret.key = QByteArray::fromHex(answer.secret.toLatin1());
+            break;
+        case secretstore::Result::NotFound:
+            secret.state = databasekey::Secret::Missing;
+            break;
+        case secretstore::Result::Refused:
+            secret.state = databasekey::Secret::Refused;
+            break;
+        case secretstore::Result::Unavailable:
+            secret.state = databasekey::Secret::Unavailable;
+            break;
+        }
+        return secret;
+    };
+    keeper.write = [](const QByteArray& key) {
+        return secretstore::write(kService, kName, QString::fromLatin1(key.toHex()));
+    };
+    const databasekey::Choice choice = databasekey::choose(
+        databasePath(), QByteArray::fromHex(AppConfig::kDefaultDbKeyHex), keeper);
+    MessageStore::useKey(choice.key);
+    if (choice.rekeyed)
+        return "the database was re-keyed to the user's own key in the secret store";
+    return choice.why;
 }
 
 // Every file set aside and not yet told, those of a check that ended while the previous

@@ -188,6 +188,7 @@ private:
     void execStartCommand();
     void loadConfiguration();
     void openLog();
+    std::string chooseDatabaseKey();
     DatabaseCheck openDatabase();
     void tellSetAside();
     void startSearchCatchUp();
