@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSaveFile>
+#include <cstdio>
 #include <sqlite3.h>
 
 namespace databasekey {
@@ -162,7 +163,9 @@ bool opensWith(const std::string& path, const QByteArray& key) {
     return stmt && stmt->NextRow();
 }
 
-bool rekey(const std::string& path, const QByteArray& from, const QByteArray& to) {
+namespace {
+
+bool rekeyInPlace(const std::string& path, const QByteArray& from, const QByteArray& to) {
     SQLiteWrapper db(from.constData(), static_cast<int>(from.size()));
     try {
         db.Open(path.c_str());
@@ -178,6 +181,59 @@ bool rekey(const std::string& path, const QByteArray& from, const QByteArray& to
     return true;
 }
 
+bool whole(const std::string& path, const QByteArray& key) {
+    SQLiteWrapper db(key.constData(), static_cast<int>(key.size()));
+    try {
+        db.Open(path.c_str());
+    } catch (const XException&) {
+        return false;
+    }
+    auto stmt = db.Prepare("PRAGMA quick_check");
+    return stmt && stmt->NextRow() && stmt->ColumnText(0) == "ok";
+}
+
+// A copy of the file as it was, durable before the re-key begins.
+bool copyDurably(const QString& from, const QString& to) {
+    QFile::remove(to);
+    QFile source(from);
+    QSaveFile target(to);
+    if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly))
+        return false;
+    constexpr qint64 kChunk = 1 << 20;
+    while (!source.atEnd()) {
+        const QByteArray chunk = source.read(kChunk);
+        if (chunk.isEmpty() || target.write(chunk) != chunk.size())
+            return false;
+    }
+    return target.commit();
+}
+
+} // namespace
+
+// The engine re-keys in one transaction, so a crash leaves the file on the old key; but
+// an I/O error it meets on the way can end in a committed file with pages on both keys.
+// So the file is copied first, checked whole on the new key after, and put back from
+// the copy when it is not.
+bool rekey(const std::string& path, const QByteArray& from, const QByteArray& to) {
+    const QString file = qtPath(path);
+    const QString copy = qtPath(path + ".before-rekey");
+    if (!copyDurably(file, copy)) {
+        QFile::remove(copy);
+        LOG_ERR_LINE("no room for a copy of the database before its re-key\n");
+        return false;
+    }
+    if (rekeyInPlace(path, from, to) && whole(path, to)) {
+        QFile::remove(copy);
+        return true;
+    }
+    // Back as it was, journal and all: the copy is the file before the re-key began.
+    QFile::remove(qtPath(path + "-journal"));
+    if (std::rename(QFile::encodeName(copy).constData(), QFile::encodeName(file).constData()) != 0)
+        LOG_ERR_LINE("the database could not be put back from %s\n",
+                     (path + ".before-rekey").c_str());
+    return false;
+}
+
 Choice choose(const std::string& path, const QByteArray& builtIn, const Keeper& keeper) {
     const Secret secret = keeper.read ? keeper.read() : Secret{};
     if (!exists(path))
@@ -188,6 +244,8 @@ Choice choose(const std::string& path, const QByteArray& builtIn, const Keeper& 
     case FileKey::Rekeying:
         // Rolled back with the built-in key, or committed on the store's key.
         if (!opensWith(path, builtIn)) {
+            // The copy kept for the re-key holds the messages on the built-in key.
+            QFile::remove(qtPath(path + ".before-rekey"));
             writeState(path, FileKey::Own);
             return forOwnFile(path, builtIn, secret, keeper);
         }
