@@ -1,11 +1,14 @@
-#include "platform/desktop/secretstore.h"
+#include "platform/desktop/keychainstore.h"
 
 #include <QEventLoop>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
 
-namespace secretstore {
+namespace keychainstore {
 namespace {
+
+using secretstore::Answer;
+using secretstore::Result;
 
 // The user may take a while at an unlock prompt; a store that never answers must not
 // hold the start for ever.
@@ -49,31 +52,19 @@ Answer read(const QString& service, const QString& name) {
     Answer answer;
     if (!runJob(job)) {
         answer.result = Result::Refused;
-        answer.error = QStringLiteral("no answer from the secret store");
         return answer;
     }
     answer.result = resultOf(job.error());
     if (answer.result == Result::Found)
         answer.secret = job.textData();
-    else
-        answer.error = job.errorString();
     return answer;
 }
 
-bool write(const QString& service, const QString& name, const QString& secret, QString* error) {
+bool write(const QString& service, const QString& name, const QString& secret) {
     QKeychain::WritePasswordJob job(service);
     job.setKey(name);
     job.setTextData(secret);
-    const bool ok = runJob(job) && job.error() == QKeychain::NoError;
-    if (!ok && error)
-        *error = job.errorString();
-    return ok;
-}
-
-bool remove(const QString& service, const QString& name) {
-    QKeychain::DeletePasswordJob job(service);
-    job.setKey(name);
     return runJob(job) && job.error() == QKeychain::NoError;
 }
 
-} // namespace secretstore
+} // namespace keychainstore
