@@ -95,15 +95,11 @@ void AllMessageMgrWidget::slotDeleteSelect() {
                               [this, trustIds] { deleteMessagesOf(trustIds); });
 }
 
+// A deletion written later fills the table again when the windows are told of it.
 void AllMessageMgrWidget::deleteMessagesOf(const std::vector<string_t>& trustIds) {
-    {
-        MessageStore store;
-        for (const string_t& trustId : trustIds)
-            store.DeleteMessagesOfTrustId(trustId);
-    }
-    fillTable();
     if (AppOperations* app = AppOperations::instance())
-        app->notifyTablesChanged();
+        app->deleteMessagesOfTrustIds(trustIds);
+    fillTable();
 }
 
 // A chosen order replaces a header the user sorted by, or the choice would not show.

@@ -193,8 +193,9 @@ void MessageViewWidget::markRead() {
     if (AppOperations* app = AppOperations::instance();
         app && message_->MsgType == kAddressedMessage)
         app->startMessageFeedbackTask(message_, kFeedbackRead);
-    MessageStore().SetMessageStatus(message_->uMID, kStatusRead);
-    if (AppOperations* app = AppOperations::instance())
+    if (AppOperations* app = AppOperations::instance()) {
+        app->setMessageStatus(message_, kStatusRead);
         app->unreadChanged();
+    }
     Q_EMIT sigMsgRead();
 }
