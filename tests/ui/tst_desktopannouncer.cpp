@@ -330,6 +330,18 @@ private Q_SLOTS:
         QVERIFY(log.open(QIODevice::ReadOnly));
         QCOMPARE(log.readAll().count("desktop notification not available"), 1);
     }
+
+    // A service that owns the name and never answers, as one whose activation hangs:
+    // the popup shows long before the bus would give up on the call.
+    void serviceSilent() {
+        storeUnread(1);
+        startService({u"--silent"_s});
+        QSignalSpy unavailable(announcer_.get(), &DesktopAnnouncer::sigUnavailable);
+        announcer_->announce();
+        QVERIFY(unavailable.wait(kWaitMs));
+        QVERIFY(!announcer_->isActive());
+        QCOMPARE(service_->calls(u"GetCapabilities"_s).size(), 1);
+    }
 };
 
 QTEST_MAIN(TestDesktopAnnouncer)
