@@ -11,6 +11,8 @@
 
 #include <QCryptographicHash>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QImage>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -314,6 +316,15 @@ private Q_SLOTS:
         QVERIFY(app_->calls.isEmpty());
         QVERIFY(announce() != 0);
         QCOMPARE(service_->calls(u"Notify"_s).size(), 2);
+    }
+
+    // The test's bus activates nothing, whatever desktops the machine has installed:
+    // "missing" below means missing.
+    void privateBusActivatesNothing() {
+        const QDBusReply<QStringList> names =
+            QDBusConnection::sessionBus().interface()->activatableServiceNames();
+        QVERIFY2(names.isValid(), qPrintable(names.error().message()));
+        QCOMPARE(names.value(), QStringList{u"org.freedesktop.DBus"_s});
     }
 
     // Without the service the caller is told to raise the popup; the log says so once.
