@@ -54,7 +54,11 @@ void nameProgram(QGuiApplication& app) {
     app.setApplicationName(QString::fromUtf8(programname::kName));
     app.setApplicationDisplayName(QString::fromUtf8(programname::kName));
     app.setDesktopFileName(QString::fromLatin1(programname::kDesktopEntry));
-    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>())
+    // Other platforms (offscreen among them) may answer for X11 too, for their GL.
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 && x11->connection())
         app.installEventFilter(new WindowClassNamer(x11->connection(), &app));
 }
 
