@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
     if (const std::optional<int> rejected = rejectUnknownOption(argc, argv))
         return *rejected;
     try {
+        // Before any thread starts: it changes the environment.
+        platform::settleSessionBus();
         ZELNMessageApp::openKeyAhead(argc, argv);
         const std::unique_ptr<ZELNMessageApp> app = openDisplay(argc, argv);
         if (!app) {

@@ -417,9 +417,9 @@ void ZELNMessageApp::openLog() {
 
 void ZELNMessageApp::initMainWindow() {
     trackedViews_.fill(nullptr);
+    desktopsession::nameProgram(*this);
     mainWindow_ = new MainWindow(nullptr);
     connect(this, &ZELNMessageApp::sigMainWindowTask, mainWindow_, &MainWindow::slotTimeOutEvent);
-    desktopsession::nameProgram(*this);
     setWindowIcon(mainWindow_->windowIcon());
     // Every change of the message table may change what waits unread.
     connect(this, &ZELNMessageApp::sigMsgTableUpdate, this, &ZELNMessageApp::updateUnreadState);

@@ -1,7 +1,14 @@
 # zeln_add_test(<name> SOURCES <files...> LIBS <targets...>)
 # One QtTest executable per unit, run headless by ctest, labelled with its folder
 # under tests/ (store, service, ...) so that a run can pick a layer: ctest -L store.
-# SESSION_BUS runs it on a private D-Bus session bus of its own (dbus-run-session).
+# SESSION_BUS runs it on a private D-Bus session bus of its own (dbus-run-session),
+# configured by tests/dbus/session-bus.conf.in: nothing the machine installs is
+# activatable there.
+set(ZELN_TEST_BUS_SERVICES ${PROJECT_BINARY_DIR}/tests/dbus/services)
+file(MAKE_DIRECTORY ${ZELN_TEST_BUS_SERVICES})
+set(ZELN_TEST_BUS_CONFIG ${PROJECT_BINARY_DIR}/tests/dbus/session-bus.conf)
+configure_file(${PROJECT_SOURCE_DIR}/tests/dbus/session-bus.conf.in ${ZELN_TEST_BUS_CONFIG} @ONLY)
+
 function(zeln_add_test name)
   cmake_parse_arguments(T "SESSION_BUS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -10,7 +17,8 @@ function(zeln_add_test name)
   zeln_soap_modules_beside(${name})
   if(T_SESSION_BUS)
     find_program(ZELN_DBUS_RUN_SESSION dbus-run-session REQUIRED)
-    add_test(NAME ${name} COMMAND ${ZELN_DBUS_RUN_SESSION} -- $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${ZELN_DBUS_RUN_SESSION} --config-file=${ZELN_TEST_BUS_CONFIG}
+      -- $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()

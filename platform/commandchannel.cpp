@@ -5,12 +5,16 @@
 
 #include <QFile>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,13 +27,14 @@ constexpr auto kSocketName = "zeln-msg.sock";
 // What a connection may buffer: a longest line, its end and one byte to tell that
 // a line without an end is too long.
 constexpr int kMaxPendingBytes = kMaxChannelLineLength + 2;
-// Connections the kernel holds for us while the event loop is busy elsewhere.
+// Connections the kernel holds for us while the channel's thread catches up.
 constexpr int kListenBacklog = 50;
 // A connection that sends no full line in this time is dropped, so an idle peer
 // cannot pin a socket forever.
 constexpr int kConnectionTimeoutMs = 5000;
-// How long post waits for the client's reply; the client answers before it acts.
-constexpr int kReplyTimeoutMs = 5000;
+// How long post waits for the client's reply. The client answers from a thread of its
+// own, so only a machine that is stalled as a whole runs into this.
+constexpr std::chrono::milliseconds kReplyTimeout{5000};
 
 const char* statusReason(ChannelLineStatus status) {
     switch (status) {
@@ -120,16 +125,34 @@ bool sendAll(int fd, const std::string& data) {
     return true;
 }
 
-// The reply line without its end-of-line; empty when none came in time.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The reply line without its end-of-line; empty when none came in time. Giving up
+// shuts the socket for reading first: from then on the client's reply fails, so it
+// never acts on a command whose sender was told that it was not delivered, and a
+// reply that made it in before is still read and counts.
 std::string readReply(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    bool gaveUp = false;
     std::string reply;
     while (reply.size() < 16) {
+        const int left = millisecondsUntil(deadline);
+        if (left == 0 && !gaveUp) {
+            ::shutdown(fd, SHUT_RD);
+            gaveUp = true;
+        }
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, kReplyTimeoutMs);
+        const int ready = ::poll(&p, 1, gaveUp ? 0 : left);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
+        if (ready < 0 || (ready == 0 && gaveUp))
             return {};
+        if (ready == 0)
+            continue;
         char c = 0;
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR)
@@ -152,12 +175,18 @@ QString systemError() {
     return QString::fromLocal8Bit(strerror(errno));
 }
 
+// Takes a valid command: queues it, then calls acknowledge, which tells the sender;
+// the command is carried out only when acknowledge returns true.
+using CommandIntake =
+    std::function<void(int number, int lParam, const std::function<bool()>& acknowledge)>;
+
 // One connection from a process of this user: one line, one reply, then it is closed
 // and later bytes are never read. The socket is non-blocking and read only when the
-// event loop says it is readable, so a silent or slow peer holds nothing but itself.
+// channel's event loop says it is readable, so a silent or slow peer holds nothing but
+// itself.
 class ChannelPeer : public QObject {
 public:
-    using CommandHandler = std::function<void(int number, int lParam)>;
+    using CommandHandler = CommandIntake;
 
     ChannelPeer(int fd, CommandHandler onCommand, QObject* parent)
         : QObject(parent), fd_(fd), onCommand_(std::move(onCommand)),
@@ -215,17 +244,20 @@ private:
         else
             parsed =
                 parseChannelLine(std::string_view(pending_.constData(), static_cast<size_t>(end)));
-        const bool valid = parsed.status == ChannelLineStatus::Valid;
-        if (!valid)
+        if (parsed.status != ChannelLineStatus::Valid) {
             LOG_ERR_LINE("command channel: ignored %s\n", statusReason(parsed.status));
-        // Reply before acting: a command may open a modal box, and the sender must not
-        // wait for the user. A fresh connection's buffer always has room for the reply.
-        const std::string_view reply = valid ? "ok\n" : "error\n";
-        ::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        const CommandHandler onCommand = onCommand_;
+            reply("error\n");
+        } else {
+            onCommand_(parsed.number, parsed.lParam, [this] { return reply("ok\n"); });
+        }
         finish();
-        if (valid)
-            onCommand(parsed.number, parsed.lParam);
+    }
+
+    // A fresh connection's buffer always has room for the reply, so it goes whole or
+    // not at all; it fails when the sender has hung up or given up.
+    bool reply(std::string_view text) {
+        const ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return sent == static_cast<ssize_t>(text.size());
     }
 
     void finish() {
@@ -249,7 +281,48 @@ private:
     QByteArray pending_;
 };
 
+void acceptConnections(int listenFd, const CommandIntake& intake, QObject* peers) {
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // none left; any other failure is tried again when the socket is ready
+        }
+        // The folder and the socket already shut out other users; root and a
+        // loosened folder do not, so the peer's uid decides.
+        if (!peerIsThisUser(fd)) {
+            LOG_ERR_LINE("command channel: refused a connection from another user\n");
+            ::close(fd);
+            continue;
+        }
+        auto* peer = new ChannelPeer(fd, intake, peers);
+        peer->readAvailable();
+    }
+}
+
 } // namespace
+
+// Serves the listening socket on a thread of its own, so that a sender hears whether
+// its command was taken even while the thread the channel belongs to is busy.
+class CommandChannel::ServingThread : public QThread {
+public:
+    ServingThread(int listenFd, CommandIntake intake)
+        : listenFd_(listenFd), intake_(std::move(intake)) {}
+
+protected:
+    void run() override {
+        QObject peers; // every open connection; they go with the thread
+        QSocketNotifier notifier(listenFd_, QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &peers,
+                         [this, &peers] { acceptConnections(listenFd_, intake_, &peers); });
+        exec();
+    }
+
+private:
+    int listenFd_;
+    CommandIntake intake_;
+};
 
 ChannelLine parseChannelLine(std::string_view line) {
     ChannelLine result;
@@ -371,8 +444,11 @@ bool CommandChannel::bindSocket(const QByteArray& path, QString* error) {
     path_ = path;
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    listenNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(listenNotifier_, &QSocketNotifier::activated, this, &CommandChannel::acceptConnections);
+    thread_ = std::make_unique<ServingThread>(
+        fd, [this](int number, int lParam, const std::function<bool()>& acknowledge) {
+            take(number, lParam, acknowledge);
+        });
+    thread_->start();
     return true;
 }
 
@@ -381,8 +457,9 @@ bool CommandChannel::bindSocket(const QByteArray& path, QString* error) {
 void CommandChannel::close() {
     if (listenFd_ < 0)
         return;
-    delete listenNotifier_;
-    listenNotifier_ = nullptr;
+    thread_->quit();
+    thread_->wait();
+    thread_.reset();
     struct stat st {};
     if (::lstat(path_.constData(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
         ::unlink(path_.constData());
@@ -390,25 +467,34 @@ void CommandChannel::close() {
     listenFd_ = -1;
 }
 
-void CommandChannel::acceptConnections() {
-    for (;;) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return; // none left; any other failure is tried again when the socket is ready
-        }
-        // The folder and the socket already shut out other users; root and a
-        // loosened folder do not, so the peer's uid decides.
-        if (!peerIsThisUser(fd)) {
-            LOG_ERR_LINE("command channel: refused a connection from another user\n");
-            ::close(fd);
-            continue;
-        }
-        auto* peer = new ChannelPeer(
-            fd, [this](int number, int lParam) { Q_EMIT commandReceived(number, lParam); }, this);
-        peer->readAvailable();
-    }
+// On the serving thread. The command is queued for this object's thread before the
+// sender is told, and that thread waits for the telling to end before it acts: a
+// sender told "ok" finds the command queued, and one that was not told finds it
+// dropped.
+void CommandChannel::take(int number, int lParam, const std::function<bool()>& acknowledge) {
+    struct Ticket {
+        std::mutex mutex;
+        bool acknowledged = false;
+    };
+    const auto ticket = std::make_shared<Ticket>();
+    const std::lock_guard<std::mutex> lock(ticket->mutex);
+    QMetaObject::invokeMethod(
+        this,
+        [this, ticket, number, lParam] {
+            bool acknowledged = false;
+            {
+                const std::lock_guard<std::mutex> held(ticket->mutex);
+                acknowledged = ticket->acknowledged;
+            }
+            if (acknowledged)
+                Q_EMIT commandReceived(number, lParam);
+            else
+                LOG_ERR_LINE("command channel: dropped command %d, its sender no longer "
+                             "waited for the answer\n",
+                             number);
+        },
+        Qt::QueuedConnection);
+    ticket->acknowledged = acknowledge();
 }
 
 bool CommandChannel::post(int number, int lParam, QString* error) {

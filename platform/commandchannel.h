@@ -2,10 +2,10 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
-
-class QSocketNotifier;
 
 // Numbered commands that other programs of the user send to the running client: the
 // numbers the Windows client took as private window messages (1225 open the messages,
@@ -36,7 +36,9 @@ std::string formatChannelLine(int number, int lParam);
 // The running client's end: a local socket in the user's runtime folder that only the
 // user can reach (folder 0700, socket 0600, and the peer's uid checked on every
 // connection). Each connection carries one line and gets one reply line, "ok" when
-// the command was taken, "error" otherwise.
+// the command was taken and queued, "error" otherwise. The socket is served on a
+// thread of its own; commands arrive on the channel's thread, only those whose "ok"
+// reached the sender.
 class CommandChannel : public QObject {
     Q_OBJECT
 
@@ -54,7 +56,8 @@ public:
 
     // Sends one command to the running client and waits for its reply. True when the
     // client took it; false with a reason when no client runs, the number is not a
-    // command or the client refused it. Needs no event loop.
+    // command, the client refused it or did not answer in time, and then the client
+    // never carries it out. Needs no event loop.
     static bool post(int number, int lParam, QString* error = nullptr);
 
 Q_SIGNALS:
@@ -62,13 +65,15 @@ Q_SIGNALS:
     void commandReceived(int number, int lParam);
 
 private:
-    void acceptConnections();
+    class ServingThread;
+
     bool bindSocket(const QByteArray& path, QString* error);
     void close();
+    void take(int number, int lParam, const std::function<bool()>& acknowledge);
 
-    // The listening socket, non-blocking, watched by the event loop; -1 when closed.
+    // The listening socket, non-blocking, served by thread_; -1 when closed.
     int listenFd_ = -1;
-    QSocketNotifier* listenNotifier_ = nullptr;
+    std::unique_ptr<ServingThread> thread_;
     QByteArray path_;
     // The socket file as bound, so that closing removes only our own.
     unsigned long long device_ = 0;

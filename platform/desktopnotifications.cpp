@@ -10,6 +10,7 @@
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <QTimer>
 #include <QVariantMap>
 #include <utility>
 
@@ -24,6 +25,11 @@ const QString kInhibited = QStringLiteral("Inhibited");
 // Bounds the wait for the service at the end only: the withdrawal must leave before
 // the connection closes, and a hung service must not hold the end up for long.
 constexpr int kCloseAtEndTimeoutMs = 1000;
+
+// A service that is installed but never starts (its desktop is not running) keeps the
+// bus waiting on its activation far longer than the user waits for a notice: past
+// this the popup shows instead.
+constexpr int kServiceAnswerTimeoutMs = 2000;
 
 // Like the popup, the notification stays until the user answers it.
 constexpr int kNeverExpires = 0;
@@ -84,7 +90,13 @@ QVariant imageHint(const DesktopNotifications::Notice::Image& image) {
 
 } // namespace
 
+// The bus is first met from the event loop: connecting and subscribing are round trips
+// that the client's start, on its way to the tray icon, does not wait for.
 DesktopNotifications::DesktopNotifications(QObject* parent) : QObject(parent) {
+    QTimer::singleShot(0, this, &DesktopNotifications::watchService);
+}
+
+void DesktopNotifications::watchService() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
@@ -133,7 +145,8 @@ void DesktopNotifications::queryInhibited() {
     QDBusMessage get =
         QDBusMessage::createMethodCall(kService, kPath, kProperties, QStringLiteral("Get"));
     get << kInterface << kInhibited;
-    auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
+    auto* call = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(get, kServiceAnswerTimeoutMs), this);
     connect(call, &QDBusPendingCallWatcher::finished, this,
             &DesktopNotifications::onInhibitedAnswer);
 }
@@ -179,7 +192,8 @@ void DesktopNotifications::show(const Notice& notice) {
         return;
     }
     auto* call = new QDBusPendingCallWatcher(
-        bus.asyncCall(methodCall(QStringLiteral("GetCapabilities"))), this);
+        bus.asyncCall(methodCall(QStringLiteral("GetCapabilities")), kServiceAnswerTimeoutMs),
+        this);
     connect(call, &QDBusPendingCallWatcher::finished, this, &DesktopNotifications::onCapabilities);
 }
 

@@ -14,7 +14,8 @@ class QDBusServiceWatcher;
 // One notification at a time through the desktop's notification service
 // (org.freedesktop.Notifications on the session bus). Every call is asynchronous: a
 // hung service never stalls the caller. Only the service's own signals about the
-// notification this object raised are passed on.
+// notification this object raised are passed on. A service that does not answer the
+// first question within a short bound counts as missing.
 class DesktopNotifications : public QObject {
     Q_OBJECT
 
@@ -76,6 +77,7 @@ private Q_SLOTS:
 private:
     enum State { Idle, Sending, Shown };
 
+    void watchService();
     void sendNotify();
     void queryInhibited();
     uint idAtTheEnd() const;

@@ -5,6 +5,8 @@
 #include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace platform {
@@ -54,6 +56,27 @@ DisplayChoice chooseDisplay() {
 
 void forgetDisplayChoice() {
     qunsetenv("QT_QPA_PLATFORM");
+}
+
+SessionBusChoice settleSessionBus() {
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return SessionBusChoice::Given;
+    // Where systemd or dbus-broker run the user's bus; a socket of someone else's
+    // there is not ours to talk to.
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.startsWith('/')) {
+        const QByteArray socket = runtime + "/bus";
+        struct stat st {};
+        if (::lstat(socket.constData(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket);
+            return SessionBusChoice::UsersBus;
+        }
+    }
+    // An address of a kind no library connects to: both refuse it at once instead
+    // of launching a bus.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    return SessionBusChoice::NoBus;
 }
 
 QString noDisplayText() {

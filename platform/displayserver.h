@@ -27,6 +27,15 @@ public:
     DisplayStartGuard& operator=(const DisplayStartGuard&) = delete;
 };
 
+// Without DBUS_SESSION_BUS_ADDRESS, the D-Bus libraries under Qt and GIO start a
+// session bus of their own on X11 (dbus-launch), which outlives the client and holds
+// up its start. Before the application exists, this names the user's bus in the
+// runtime folder where there is one, and otherwise switches the session bus off for
+// this process and the programs it starts: no notifications, nothing left behind.
+// An address already given stands.
+enum class SessionBusChoice { Given, UsersBus, NoBus };
+SessionBusChoice settleSessionBus();
+
 // "zeln_msg: no display: ..." for a start without any display to open.
 QString noDisplayText();
 

@@ -293,6 +293,8 @@ pids+=($!)
 
 # The first visible window of the client whose title matches the extended regular
 # expression $1, waited for until the deadline, or at most $2 seconds when given.
+# Each pattern spans the whole title (^...$; a view's bracketed name as .+): the
+# windows' titles share words with each other and with the popup's.
 # Titles, not sizes: at a fractional scale Qt rounds a window's size in screen pixels
 # its own way.
 wait_window() {
@@ -355,7 +357,7 @@ manage_tour() {
     eval "$(xdotool getwindowgeometry --shell "$id")"
     # The public row comes first, the holder's certificate second.
     xdotool mousemove --sync $((X + $(px 100))) $((Y + $(px 131))) click --repeat 2 --delay 80 1
-    if wait_window '^消息管理 \[' 10 >/dev/null; then
+    if wait_window '^消息管理 \[.+\]$' 10 >/dev/null; then
       sleep 1
       shot cert-messages
     fi
@@ -376,7 +378,7 @@ tour() {
   eval "$(xdotool getwindowgeometry --shell "$popup")"
   # The newest message's link sits at the top left of the content under the title bar.
   xdotool mousemove --sync $((X + $(px 45))) $((Y + HEIGHT - $(px $((150 - 22))))) click 1
-  view=$(wait_window '^查看(公共)?消息 \[') || return 1
+  view=$(wait_window '^查看(公共)?消息 \[.+\]$') || return 1
   sleep 1.5
   shot message-view-with-key
 

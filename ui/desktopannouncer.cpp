@@ -4,6 +4,7 @@
 #include "base/programname.h"
 #include "base/textcodec.h"
 #include "platform/desktop/bannersetting.h"
+#include "platform/desktop/xfcedonotdisturb.h"
 #include "platform/desktopnotifications.h"
 #include "ui/uiresources.h"
 
@@ -94,7 +95,7 @@ void DesktopAnnouncer::withdrawIfRead() {
 }
 
 bool DesktopAnnouncer::doNotDisturb() {
-    return notifications_->isInhibited() || banners()->bannersOff();
+    return notifications_->isInhibited() || banners()->bannersOff() || xfce()->isOn();
 }
 
 BannerSetting* DesktopAnnouncer::banners() {
@@ -106,7 +107,16 @@ BannerSetting* DesktopAnnouncer::banners() {
     return banners_;
 }
 
-// Either switch may end it, but only when the other one is off as well.
+XfceDoNotDisturb* DesktopAnnouncer::xfce() {
+    if (!xfce_) {
+        xfce_ = new XfceDoNotDisturb(this);
+        connect(xfce_, &XfceDoNotDisturb::sigChanged, this,
+                &DesktopAnnouncer::onDoNotDisturbChanged);
+    }
+    return xfce_;
+}
+
+// Any switch may end it, but only when the others are off as well.
 void DesktopAnnouncer::onDoNotDisturbChanged() {
     if (!doNotDisturb())
         Q_EMIT sigDoNotDisturbEnded();

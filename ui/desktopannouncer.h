@@ -6,6 +6,7 @@
 
 class BannerSetting;
 class DesktopNotifications;
+class XfceDoNotDisturb;
 
 // Announces unread messages through the desktop's notification service where the
 // popup cannot rise: the popup's texts, and its choices as the notification's
@@ -24,8 +25,9 @@ public:
     // unread any more, or the message it names is.
     void withdrawIfRead();
     // The desktop is in do not disturb (the notification service holds notifications
-    // back, or GNOME shows no banners): nothing should rise in front of the user.
-    // GNOME's setting is opened and watched from the first question on.
+    // back, GNOME shows no banners, or Xfce's do not disturb is on): nothing should
+    // rise in front of the user. GNOME's and Xfce's settings are opened and watched
+    // from the first question on.
     bool doNotDisturb();
 
 Q_SIGNALS:
@@ -41,11 +43,13 @@ private Q_SLOTS:
 
 private:
     BannerSetting* banners();
+    XfceDoNotDisturb* xfce();
 
     DesktopNotifications* notifications_;
     // Opening it loads GIO's settings back end, which on dconf starts a thread of its
     // own: an idle client that never announces anything does without.
     BannerSetting* banners_ = nullptr;
+    XfceDoNotDisturb* xfce_ = nullptr;
     UnreadNotice notice_;
     bool failureLogged_ = false;
 };

@@ -73,9 +73,8 @@ void TitleBarTempl::setTitle(const QString& title, const QString& iconPath) {
     if (!titleLabel_) {
         titleLabel_ = new ElidedLabel(this);
         titleLabel_->setObjectName(QStringLiteral("lbTitle"));
-        QFont font(QStringLiteral("SimSun"), 10, QFont::Normal, false);
-        font.setFamilies(
-            {QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("Noto Sans CJK SC")});
+        QFont font(uiFontFamilies().constFirst(), 10, QFont::Normal, false);
+        font.setFamilies(uiFontFamilies());
         titleLabel_->setFont(font);
         titleLabel_->setStyleSheet(QStringLiteral("QLabel{color:black}"));
     }

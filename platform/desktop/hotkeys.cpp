@@ -3,11 +3,13 @@
 #include "base/logging.h"
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 #include <xcb/xcb.h>
@@ -34,6 +36,26 @@ struct Binding {
     ModifierKey ctrl;
     ModifierKey alt;
 };
+// "left Ctrl+right Alt+E", as a log line names a hot key.
+std::string nameOf(const Binding& b) {
+    const auto side = [](ModifierKey k) {
+        return k == LeftCtrl || k == LeftAlt ? std::string("left ") : std::string("right ");
+    };
+    return side(b.ctrl) + "Ctrl+" + side(b.alt) + "Alt+" + char(b.letter - 'a' + 'A');
+}
+
+void addName(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
 constexpr Binding kBindings[] = {
     {'q', LeftCtrl, LeftAlt},  {'w', LeftCtrl, LeftAlt},  {'e', LeftCtrl, LeftAlt},
     {'e', LeftCtrl, RightAlt}, {'d', RightCtrl, LeftAlt},
@@ -218,7 +240,7 @@ bool GlobalHotKeys::grabAll() {
         addLetter(b.letter, keycode);
         for (std::uint32_t root : roots_) {
             for (std::uint16_t lock : lockVariants)
-                addGrab({root, keycode, std::uint16_t(ctrl | alt | lock)});
+                addGrab({root, keycode, std::uint16_t(ctrl | alt | lock)}, nameOf(b));
         }
     }
     return checkGrabs();
@@ -232,23 +254,32 @@ void GlobalHotKeys::addLetter(char letter, std::uint8_t keycode) {
     letters_.append({letter, keycode});
 }
 
-void GlobalHotKeys::addGrab(const Grab& grab) {
-    for (const Grab& g : grabs_) {
-        if (g.root == grab.root && g.keycode == grab.keycode && g.modifiers == grab.modifiers)
+// Hot keys whose modifiers carry the same bits share a grab, and its refusal.
+void GlobalHotKeys::addGrab(const Grab& grab, const std::string& hotKey) {
+    for (qsizetype i = 0; i < grabs_.size(); ++i) {
+        const Grab& g = grabs_[i];
+        if (g.root == grab.root && g.keycode == grab.keycode && g.modifiers == grab.modifiers) {
+            addName(grabHotKeys_[size_t(i)], hotKey);
             return;
+        }
     }
     grabs_.append(grab);
+    grabHotKeys_.push_back({hotKey});
     cookies_.push_back(xcb_grab_key_checked(connection_, 1, grab.root, grab.modifiers, grab.keycode,
                                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC)
                            .sequence);
 }
 
+// The user learns which hot keys another program took, and can free or avoid them.
 bool GlobalHotKeys::checkGrabs() {
     int refused = 0;
-    for (unsigned int sequence : cookies_) {
-        if (xcb_generic_error_t* error = xcb_request_check(connection_, {sequence})) {
+    std::vector<std::string> refusedKeys;
+    for (size_t i = 0; i < cookies_.size(); ++i) {
+        if (xcb_generic_error_t* error = xcb_request_check(connection_, {cookies_[i]})) {
             ++refused;
             std::free(error);
+            for (const std::string& hotKey : grabHotKeys_[i])
+                addName(refusedKeys, hotKey);
         }
     }
     const int asked = int(cookies_.size());
@@ -257,8 +288,8 @@ bool GlobalHotKeys::checkGrabs() {
         LOG_ERR_LINE("hot keys not available: the keyboard map lacks their keys\n");
     else if (refused > 0)
         LOG_ERR_LINE("hot keys: the X server refused %d of %d key grabs (another program holds "
-                     "them)\n",
-                     refused, asked);
+                     "them): %s\n",
+                     refused, asked, joined(refusedKeys).c_str());
     return asked > 0 && refused < asked;
 }
 
@@ -267,6 +298,7 @@ void GlobalHotKeys::ungrabAll() {
         xcb_ungrab_key(connection_, g.keycode, g.root, g.modifiers);
     xcb_flush(connection_);
     grabs_.clear();
+    grabHotKeys_.clear();
 }
 
 void GlobalHotKeys::handleEvent(const void* message) {

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QObject>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,7 +63,7 @@ private:
     void handleEvent(const void* message);
     bool grabAll();
     void addLetter(char letter, std::uint8_t keycode);
-    void addGrab(const Grab& grab);
+    void addGrab(const Grab& grab, const std::string& hotKey);
     // Logs what the server refused; false when it refused everything.
     bool checkGrabs();
     void ungrabAll();
@@ -76,6 +77,8 @@ private:
     int wakePipe_[2] = {-1, -1};
     QList<std::uint32_t> roots_;
     QList<Grab> grabs_;
+    // For each grab, the hot keys it serves, named for the log.
+    std::vector<std::vector<std::string>> grabHotKeys_;
     QList<Letter> letters_;
     // Sequence numbers of the grab requests not yet checked.
     std::vector<unsigned int> cookies_;

@@ -36,7 +36,8 @@ int countContaining(const QList<QString>& documents, const QString& text) {
     return n;
 }
 
-// A dbus-daemon with the session bus's rules, standing for the system bus.
+// A dbus-daemon with the tests' session bus rules (nothing of the machine's is
+// activatable on it), standing for the system bus.
 class PrivateBus {
 public:
     ~PrivateBus() {
@@ -48,8 +49,8 @@ public:
 
     bool start() {
         daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                       QStringLiteral("--print-address=1")});
+                      {QStringLiteral("--config-file=" ZELN_TEST_BUS_CONFIG),
+                       QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         if (!daemon_.waitForReadyRead(30000))
             return false;
         address_ = QString::fromUtf8(daemon_.readLine().trimmed());

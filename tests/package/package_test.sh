@@ -67,8 +67,15 @@ for dep in libc6 libqt6widgets6 libssl3 p11-kit-modules; do
     [[ ",$depends," =~ [,\ ]$dep[\ ,\(] ]] || fail "Depends lacks $dep: $depends"
 done
 
-[[ ",$(field Recommends)," =~ [,\ ]qt6-wayland[\ ,\(] ]] \
-    || fail "Recommends lacks qt6-wayland (Wayland sessions without XWayland): $(field Recommends)"
+# Chinese text readable from the package alone, by any of the CJK faces.
+[[ ",$depends," == *[,\ ]"fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei,"* ]] \
+    || fail "Depends lacks a CJK font as alternatives: $depends"
+
+recommends=$(field Recommends)
+[[ ",$recommends," =~ [,\ ]qt6-wayland[\ ,\(] ]] \
+    || fail "Recommends lacks qt6-wayland (Wayland sessions without XWayland): $recommends"
+[[ ",$recommends," =~ [,\ ]fcitx5-frontend-qt6[\ ,\(] ]] \
+    || fail "Recommends lacks fcitx5-frontend-qt6 (pinyin through fcitx5): $recommends"
 
 dpkg-deb -e "$deb" "$work/control"
 diff <(sort "$work/control/conffiles") \

@@ -5,6 +5,7 @@
 #include "base/logging.h"
 #include "platform/commandchannel.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,7 +26,8 @@ protected:
     }
 
     // post blocks until the reply, so it runs on a thread of its own while this one
-    // serves the channel.
+    // runs the channel's events. A command that was taken is already queued when the
+    // reply comes, so it has arrived when this returns.
     static bool postAndServe(int number, int lParam, QString* error) {
         auto result = std::async(std::launch::async, [=] {
             QString text;
@@ -34,6 +36,7 @@ protected:
         });
         while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
             QTest::qWait(5);
+        QCoreApplication::sendPostedEvents();
         const auto [ok, text] = result.get();
         if (error)
             *error = text;

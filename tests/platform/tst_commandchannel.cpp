@@ -4,7 +4,11 @@
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTest>
+#include <cstring>
 #include <future>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(ChannelLineStatus)
 
@@ -277,8 +281,54 @@ private Q_SLOTS:
         slow.flush();
         QTRY_VERIFY(slow.canReadLine());
         QCOMPARE(slow.readLine().trimmed(), QByteArray("ok"));
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(received.count(), 2);
         QCOMPARE(received.at(1).at(0).toInt(), 1228);
+    }
+
+    // The sender hears that its command was taken while the thread the channel lives
+    // on is busy, and the command runs once that thread is free, once.
+    void postIsTakenWhileTheChannelsThreadIsBusy() {
+        CommandChannel channel;
+        QVERIFY(channel.listen());
+        QSignalSpy received(&channel, &CommandChannel::commandReceived);
+        QString error;
+        // This thread runs no events until the post has its answer.
+        auto result = std::async(std::launch::async,
+                                 [&error] { return CommandChannel::post(1228, 7, &error); });
+        QCOMPARE(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        QVERIFY2(result.get(), qPrintable(error));
+        QCOMPARE(received.count(), 0);
+        QTRY_COMPARE(received.count(), 1);
+        QTest::qWait(50);
+        QCOMPARE(received.count(), 1);
+        QCOMPARE(received.at(0).at(1).toInt(), 7);
+    }
+
+    // A sender that can no longer hear the answer was never told "ok", so its command
+    // is dropped rather than carried out behind its back.
+    void commandOfASenderThatGaveUpIsDropped() {
+        CommandChannel channel;
+        QVERIFY(channel.listen());
+        QSignalSpy received(&channel, &CommandChannel::commandReceived);
+        const qsizetype linesBefore = logText().count('\n');
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(CommandChannel::socketPath());
+        std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::shutdown(fd, SHUT_RD), 0); // what post does when it gives up
+        QCOMPARE(::send(fd, "1228\n", 5, MSG_NOSIGNAL), ssize_t(5));
+
+        QTRY_COMPARE(logText().count('\n'), linesBefore + 1);
+        QVERIFY(logText().contains("dropped command 1228"));
+        QTest::qWait(50);
+        ::close(fd);
+        QCOMPARE(received.count(), 0);
+        QVERIFY(postAndServe(1229, 0, nullptr));
+        QCOMPARE(received.count(), 1);
     }
 
     void oneCommandPerConnection() {

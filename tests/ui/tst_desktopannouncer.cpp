@@ -11,10 +11,16 @@
 
 #include <QCryptographicHash>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QImage>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 using namespace Qt::StringLiterals;
 
@@ -53,6 +59,83 @@ QStringList labelsOf(const QJsonObject& notify) {
 }
 
 } // namespace
+
+// Xfce's settings daemon as xfce4-notifyd's do not disturb meets it: channel
+// xfce4-notifyd, property /do-not-disturb, unset until first switched. It answers from
+// a thread and bus connection of its own, as the real daemon answers from its process.
+class FakeXfconf : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.xfce.Xfconf")
+
+public:
+    // Runs on the fake's own thread.
+    bool registerOn(const QString& connectionName) {
+        name_ = connectionName;
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name_);
+        return bus.registerObject(u"/org/xfce/Xfconf"_s, this, QDBusConnection::ExportAllSlots) &&
+               bus.registerService(u"org.xfce.Xfconf"_s);
+    }
+
+    void setDoNotDisturb(bool on) {
+        set_ = true;
+        on_ = on;
+        QDBusMessage signal = QDBusMessage::createSignal(
+            u"/org/xfce/Xfconf"_s, u"org.xfce.Xfconf"_s, u"PropertyChanged"_s);
+        signal << u"xfce4-notifyd"_s << u"/do-not-disturb"_s
+               << QVariant::fromValue(QDBusVariant(on));
+        QDBusConnection(name_).send(signal);
+    }
+
+    void unregister() {
+        QDBusConnection(name_).unregisterService(u"org.xfce.Xfconf"_s);
+        QDBusConnection::disconnectFromBus(name_);
+    }
+
+public Q_SLOTS:
+    QDBusVariant GetProperty(const QString& channel, const QString& property) {
+        if (channel != u"xfce4-notifyd"_s || property != u"/do-not-disturb"_s || !set_) {
+            sendErrorReply(
+                u"org.xfce.Xfconf.Error.InvalidProperty"_s,
+                u"Property \"%1\" does not exist on channel \"%2\""_s.arg(property, channel));
+            return {};
+        }
+        return QDBusVariant(on_);
+    }
+
+private:
+    QString name_;
+    bool set_ = false;
+    bool on_ = false;
+};
+
+// The fake on a thread of its own, for the life of a test case.
+class XfconfThread {
+public:
+    XfconfThread() {
+        thread_.start();
+        fake_.moveToThread(&thread_);
+    }
+    ~XfconfThread() {
+        QMetaObject::invokeMethod(
+            &fake_, [this] { fake_.unregister(); }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    bool start() {
+        bool ok = false;
+        QMetaObject::invokeMethod(
+            &fake_, [&] { ok = fake_.registerOn(u"fakexfconf"_s); }, Qt::BlockingQueuedConnection);
+        return ok;
+    }
+    void setDoNotDisturb(bool on) {
+        QMetaObject::invokeMethod(
+            &fake_, [this, on] { fake_.setDoNotDisturb(on); }, Qt::BlockingQueuedConnection);
+    }
+
+private:
+    QThread thread_;
+    FakeXfconf fake_;
+};
 
 class TestDesktopAnnouncer : public QObject {
     Q_OBJECT
@@ -209,6 +292,31 @@ private Q_SLOTS:
         QVERIFY(!announcer_->doNotDisturb());
     }
 
+    // Xfce's do not disturb lives in xfconf: read at the first question as it stands,
+    // followed as it changes, and its end lets what waited be announced.
+    void xfceDoNotDisturb() {
+        startService();
+        XfconfThread xfconf;
+        QVERIFY(xfconf.start());
+        xfconf.setDoNotDisturb(true);
+        QVERIFY(announcer_->doNotDisturb());
+        QSignalSpy ended(announcer_.get(), &DesktopAnnouncer::sigDoNotDisturbEnded);
+        xfconf.setDoNotDisturb(false);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, kWaitMs);
+        QVERIFY(!announcer_->doNotDisturb());
+        xfconf.setDoNotDisturb(true);
+        QTRY_VERIFY_WITH_TIMEOUT(announcer_->doNotDisturb(), kWaitMs);
+        QCOMPARE(ended.size(), 1);
+    }
+
+    // Unset, as on a fresh Xfce, it holds nothing back.
+    void xfceDoNotDisturbUnset() {
+        startService();
+        XfconfThread xfconf;
+        QVERIFY(xfconf.start());
+        QVERIFY(!announcer_->doNotDisturb());
+    }
+
     // GNOME's setting costs the idle client GIO's settings back end and its thread: an
     // announcer that was never asked has not opened it.
     void bannerSettingOpenedWhenFirstAsked() {
@@ -316,6 +424,15 @@ private Q_SLOTS:
         QCOMPARE(service_->calls(u"Notify"_s).size(), 2);
     }
 
+    // The test's bus activates nothing, whatever desktops the machine has installed:
+    // "missing" below means missing.
+    void privateBusActivatesNothing() {
+        const QDBusReply<QStringList> names =
+            QDBusConnection::sessionBus().interface()->activatableServiceNames();
+        QVERIFY2(names.isValid(), qPrintable(names.error().message()));
+        QCOMPARE(names.value(), QStringList{u"org.freedesktop.DBus"_s});
+    }
+
     // Without the service the caller is told to raise the popup; the log says so once.
     void serviceMissing() {
         storeUnread(1);
@@ -329,6 +446,18 @@ private Q_SLOTS:
         QFile log(home_->path(u"zeln_msg.log"_s));
         QVERIFY(log.open(QIODevice::ReadOnly));
         QCOMPARE(log.readAll().count("desktop notification not available"), 1);
+    }
+
+    // A service that owns the name and never answers, as one whose activation hangs:
+    // the popup shows long before the bus would give up on the call.
+    void serviceSilent() {
+        storeUnread(1);
+        startService({u"--silent"_s});
+        QSignalSpy unavailable(announcer_.get(), &DesktopAnnouncer::sigUnavailable);
+        announcer_->announce();
+        QVERIFY(unavailable.wait(kWaitMs));
+        QVERIFY(!announcer_->isActive());
+        QCOMPARE(service_->calls(u"GetCapabilities"_s).size(), 1);
     }
 };
 

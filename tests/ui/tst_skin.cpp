@@ -1,7 +1,10 @@
 #include "ui/skindialogbase.h"
 #include "ui/titlebartempl.h"
+#include "ui/uiresources.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -79,6 +82,18 @@ private Q_SLOTS:
         QCOMPARE(w.bar()->height(), QPixmap(QStringLiteral(":/res/title_bg")).height());
         QCOMPARE(w.bar()->y(), 0);
         QVERIFY(w.dialog.contentWidget()->geometry().top() >= w.bar()->geometry().bottom());
+    }
+
+    // The title asks first for a face Linux systems have (the test machine's CJK font)
+    // and is drawn in one of the faces the windows name, not in a substitute.
+    void titleUsesAFaceOfThisSystem() {
+        Window w;
+        auto* title = w.bar()->findChild<QLabel*>(u"lbTitle"_s);
+        QVERIFY(title);
+        QVERIFY2(QFontDatabase::hasFamily(title->font().families().value(0)),
+                 qPrintable(title->font().families().join(u", "_s)));
+        QVERIFY2(uiFontFamilies().contains(QFontInfo(title->font()).family()),
+                 qPrintable(QFontInfo(title->font()).family()));
     }
 
     // A title longer than the bar shows on one line, as much as fits, with an ellipsis;

@@ -1,10 +1,13 @@
 // The X11 hot keys against a private Xvfb, pressed with XTEST through xdotool, the
 // way a person's keyboard reaches the server.
+#include "base/logging.h"
 #include "platform/desktop/hotkeys.h"
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <cstdlib>
@@ -55,9 +58,34 @@ class TestHotKeys : public QObject {
     Q_OBJECT
 
     GlobalHotKeys keys_;
+    QTemporaryDir logDir_;
+
+    QByteArray logText() const {
+        QFile file(logDir_.filePath(QStringLiteral("zeln_msg.log")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(keys_.start()); }
+    void initTestCase() {
+        QVERIFY(logDir_.isValid());
+        QCOMPARE(logInit(qPrintable(logDir_.filePath(QStringLiteral("zeln_msg.log"))), 0, false),
+                 0);
+        QVERIFY(keys_.start());
+    }
+
+    void cleanupTestCase() { logClose(); }
+
+    // Keys another program holds (here the keys this test already took) are named in
+    // the log line, each hot key once, however many grabs it took.
+    void refusedKeysAreNamed() {
+        GlobalHotKeys second;
+        QVERIFY(!second.start());
+        const QByteArray log = logText();
+        QVERIFY2(log.contains("hot keys: the X server refused 16 of 16 key grabs"), log);
+        QVERIFY2(log.contains("left Ctrl+left Alt+Q, left Ctrl+left Alt+W, left Ctrl+left "
+                              "Alt+E, left Ctrl+right Alt+E, right Ctrl+left Alt+D\n"),
+                 log);
+    }
 
     void combination_data() {
         QTest::addColumn<QStringList>("keys");

@@ -4,8 +4,10 @@
 // control interface, which also switches do not disturb (the Inhibited property, with
 // PropertiesChanged). Each call is also printed as a JSON line on standard output.
 //
-//   zeln_fakenotifyd [--markup] [--no-inhibited] [--act-before-reply KEY]
+//   zeln_fakenotifyd [--markup] [--no-inhibited] [--silent] [--act-before-reply KEY]
 //     --markup: the service reads body markup
+//     --silent: GetCapabilities is never answered, as with a service whose activation
+//       hangs
 //     --no-inhibited: the service has no Inhibited property, as older ones
 //     --act-before-reply KEY: each Notify raises ActionInvoked(id, KEY) before its reply
 //       leaves, as a service may when the user is quicker than the bus
@@ -13,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -63,14 +66,14 @@ QJsonObject hintValues(const QVariantMap& hints) {
 
 } // namespace
 
-class FakeNotifications : public QObject {
+class FakeNotifications : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
     Q_PROPERTY(bool Inhibited READ inhibited)
 
 public:
-    FakeNotifications(bool markup, QString earlyAction)
-        : markup_(markup), earlyAction_(std::move(earlyAction)) {}
+    FakeNotifications(bool markup, bool silent, QString earlyAction)
+        : markup_(markup), silent_(silent), earlyAction_(std::move(earlyAction)) {}
 
     QJsonArray calls;
 
@@ -88,6 +91,10 @@ public:
 public Q_SLOTS:
     QStringList GetCapabilities() {
         record({{QStringLiteral("call"), QStringLiteral("GetCapabilities")}});
+        if (silent_) {
+            setDelayedReply(true); // and never sent
+            return {};
+        }
         QStringList caps{QStringLiteral("actions"), QStringLiteral("body")};
         if (markup_)
             caps << QStringLiteral("body-markup");
@@ -126,6 +133,7 @@ private:
     }
 
     bool markup_;
+    bool silent_;
     QString earlyAction_;
     uint lastId_ = 0;
     bool inhibited_ = false;
@@ -155,7 +163,8 @@ int main(int argc, char** argv) {
     const QStringList arguments = app.arguments();
     const bool markup = arguments.contains(QStringLiteral("--markup"));
     const qsizetype early = arguments.indexOf(QStringLiteral("--act-before-reply"));
-    FakeNotifications service(markup, early > 0 ? arguments.value(early + 1) : QString());
+    FakeNotifications service(markup, arguments.contains(QStringLiteral("--silent")),
+                              early > 0 ? arguments.value(early + 1) : QString());
     Control control(&service);
     QDBusConnection bus = QDBusConnection::sessionBus();
     QDBusConnection::RegisterOptions exported = QDBusConnection::ExportAllSlots;
