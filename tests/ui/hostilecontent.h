@@ -60,7 +60,7 @@ inline QByteArray gifFrames(int frames) {
     QByteArray gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19);
     const QByteArray frame("\x21\xf9\x04\x00\x01\x00\x00\x00\x2c\x00\x00\x00\x00\x01\x00"
                            "\x01\x00\x00\x02\x02\x44\x01\x00",
-                           27);
+                           23);
     return gif + frame.repeated(frames) + QByteArray(1, '\x3b');
 }
 

@@ -216,10 +216,10 @@ private Q_SLOTS:
         view.grab(); // lays out and paints what is shown
         view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
         view.grab();
-        const qint64 shown = threadCpuMs();
+        const qint64 laidOut = threadCpuMs();
         const QString preview = MessageTextView::plainPreview(content, 120);
-        const qint64 viewMs = shown - start;
-        const qint64 previewMs = threadCpuMs() - shown;
+        const qint64 viewMs = laidOut - start;
+        const qint64 previewMs = threadCpuMs() - laidOut;
         work.reset();
 
         QVERIFY2(viewMs < kBusyLimitMs, qPrintable(QString::number(viewMs)));
