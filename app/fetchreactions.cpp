@@ -2,7 +2,6 @@
 #include "app/newmessages.h"
 #include "app/outboxdrain.h"
 #include "app/startupcheck.h"
-#include "app/userwrites.h"
 #include "app/zelnmessageapp.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
@@ -98,6 +97,7 @@ void ZELNMessageApp::startUserMsgTask(CertPtr cert) {
 }
 
 void ZELNMessageApp::startFeedbackTask(const MessageList& messages, int status) {
+    MessageList unowed;
     for (const MessagePtr& message : messages) {
         if (!message)
             continue;
@@ -105,20 +105,24 @@ void ZELNMessageApp::startFeedbackTask(const MessageList& messages, int status) 
         report.messageId = message->sMessageId;
         report.kind = status;
         report.madeAt = outbox::now();
-        oweReport(report);
+        if (!oweReport(report))
+            unowed.push_back(message);
     }
+    if (unowed.empty())
+        return;
+    auto* task = TaskManager::instance().create<RemoteMsgFeedbackTask>();
+    task->setMessages(unowed, status);
+    task->start(false);
 }
 
-// Never sent past the outbox: it would overtake the older reports of its message that
-// wait there. A write that fails is tried again until it is kept.
-void ZELNMessageApp::oweReport(const outbox::Report& report) {
-    userWrites_->add(
-        "a report of kind " + std::to_string(report.kind), UserWrites::ByMessageId,
-        [report](MessageStore& store) { return store.OweReport(report); },
-        [this](bool written) {
-            if (written)
-                drainOutbox();
-        });
+bool ZELNMessageApp::oweReport(const outbox::Report& report) {
+    if (!MessageStore(databasePath(), MessageStore::configuredKey()).OweReport(report)) {
+        LOG_ERR_LINE("a report of kind %d could not be kept for the service; sent once\n",
+                     report.kind);
+        return false;
+    }
+    drainOutbox();
+    return true;
 }
 
 void ZELNMessageApp::startMessageFeedbackTask(MessagePtr message, int status) {
@@ -128,8 +132,14 @@ void ZELNMessageApp::startMessageFeedbackTask(MessagePtr message, int status) {
 void ZELNMessageApp::startUserActionTask(int actionType, const QString& params) {
     // The moment of the action, kept with it: it may go hours later, or from the next run.
     const int keyState = isKeyInserted() ? outbox::KeyIn : outbox::KeyOut;
-    oweReport(
-        outbox::userAction(actionType, textcodec::toNarrow(params), outbox::now(), keyState));
+    if (oweReport(
+            outbox::userAction(actionType, textcodec::toNarrow(params), outbox::now(), keyState)))
+        return;
+    auto* task = TaskManager::instance().create<RemoteSetUserActionTask>();
+    task->setActionType(actionType);
+    if (!params.isEmpty())
+        task->setActionParams(textcodec::toNarrow(params).c_str());
+    task->start(false);
 }
 
 void ZELNMessageApp::slotRemoteGetMsgTaskStatusUpdate(Int iTaskType, TaskStatus newStats) {

@@ -47,7 +47,6 @@ void OutboxDrain::drainNow() {
     task->setRefusalBaseMs(retryBaseMs_);
     task->setAsidePolicy(policy_);
     task->unsettled = unsettled_;
-    task->unsettledFile = unsettledFile_;
     connect(task, &TaskBase::sigStatusUpdate, this, [this, task](Int, TaskStatus status) {
         if (status == TaskIdle)
             finished(*task);
@@ -58,7 +57,6 @@ void OutboxDrain::drainNow() {
 void OutboxDrain::finished(RemoteOutboxTask& task) {
     running_ = false;
     unsettled_ = std::move(task.unsettled);
-    unsettledFile_ = std::move(task.unsettledFile);
     if (task.dropped > 0)
         LOG_ERR_LINE("outbox: %lld reports dropped: their messages expired, were deleted or "
                      "are unknown\n",

@@ -66,5 +66,4 @@ private:
     // Reports the service took that the file would not let go: the next drain takes
     // them off first. Lost at quit, they go once more at the next start.
     std::vector<std::int64_t> unsettled_;
-    std::string unsettledFile_;
 };

@@ -2,7 +2,6 @@
 #include "app/fetchretry.h"
 #include "app/outboxdrain.h"
 #include "app/startupcheck.h"
-#include "app/userwrites.h"
 #include "app/zelnmessageapp.h"
 #include "base/logging.h"
 #include "base/textcodec.h"
@@ -14,10 +13,8 @@
 #include "platform/desktop/wakewatcher.h"
 #include "platform/named_mutex.h"
 #include "platform/process_signals.h"
-#include "platform/secretstore.h"
 #include "platform/sysinfo/system_info.h"
 #include "platform/usb_watcher.h"
-#include "store/databasekey.h"
 #include "store/databaserecovery.h"
 #include "store/expirysweep.h"
 #include "store/messagestore.h"
@@ -44,8 +41,6 @@ namespace {
 
 // Longer than one service call can take (connect, send and receive time-outs).
 constexpr int kShutdownWaitMs = 20000;
-// The longest a quit waits for the user's last changes to be written.
-constexpr int kUserWritesWaitMs = 5000;
 // The latest the background work starts after a start that reads the key.
 constexpr int kBackgroundWorkLatestMs = 3000;
 // The start's announcement of unread messages comes this long after the tray icon.
@@ -89,9 +84,6 @@ void queueSetAsideNotice(QObject* context, const QString& newName) {
                 QMessageBox::Ok);
             box->setObjectName(QStringLiteral("databaseSetAside"));
             box->setAttribute(Qt::WA_DeleteOnClose);
-            // A message box is modal of itself: the popup's buttons would do nothing
-            // while it is up.
-            box->setWindowModality(Qt::NonModal);
             QObject::connect(qApp, &QCoreApplication::aboutToQuit, box, [box] { delete box; });
             box->show();
         },
@@ -246,11 +238,9 @@ void ZELNMessageApp::initApp() {
     platform::catchBrokenPipes();
     loadConfiguration();
     appDataFile(logPath_, "zeln_msg.log");
-    // The handler opens the log by the bytes the file system names it by.
-    platform::installCrashHandler(textcodec::narrowToFileName(logPath_).constData());
+    platform::installCrashHandler(logPath_.c_str());
     AppServices::install(this);
     const bool uncleanEnd = takeCleanEndMark();
-    const std::string keyNote = chooseDatabaseKey();
     const DatabaseCheck databaseCheck = openDatabase();
     startSearchCatchUp();
     certClientRunning_ = isNamedMutexPresent(QString::fromUtf8(kCertClientLockName));
@@ -264,12 +254,11 @@ void ZELNMessageApp::initApp() {
         desktopsession::notePopupPlacement(platformName());
     if (uncleanEnd) {
         LOG_ERR_LINE("the previous run did not end cleanly\n");
-        queueUncleanEndNotice(this, textcodec::fromNarrow(logPath_));
+        queueUncleanEndNotice(this, QFile::decodeName(QByteArray::fromStdString(logPath_)));
     }
-    if (!keyNote.empty())
-        LOG_ERR_LINE("%s\n", keyNote.c_str());
     logDatabaseCheck(databasePath(), databaseCheck);
-    tellSetAside();
+    if (databaseCheck.outcome == DatabaseCheck::SetAside)
+        queueSetAsideNotice(this, textcodec::fromNarrow(databaseCheck.setAsideAs));
     // Registered here, on the GUI thread, before any task exists: queued status
     // signals carry these types.
     registerRecordMetaTypes();
@@ -340,65 +329,15 @@ DatabaseCheck ZELNMessageApp::openDatabase() {
     startupCheck_ = new StartupCheck(databasePath(), MessageStore::configuredKey(), this);
     connect(startupCheck_, &StartupCheck::sigChecked, this, [this](const DatabaseCheck& check) {
         logDatabaseCheck(databasePath(), check);
-        tellSetAside();
         if (check.outcome == DatabaseCheck::SetAside) {
+            queueSetAsideNotice(this, textcodec::fromNarrow(check.setAsideAs));
             Q_EMIT sigMsgTableUpdate(0);
             Q_EMIT sigCertTableUpdate(0);
         }
     });
-    userWrites_ = new UserWrites(databasePath(), *startupCheck_, this);
     const bool trusted =
-        cleanend::databaseUnchanged(previousEnd_, textcodec::fromNarrow(databasePath()));
+        cleanend::databaseUnchanged(previousEnd_, QString::fromStdString(databasePath()));
     return startupCheck_->open(trusted);
-}
-
-// The key of this run, read from the secret store once, before anything opens the
-// file; db_key in the settings wins, for administrators who escrow keys. What the log
-// should say of it comes back (the log is not open yet).
-std::string ZELNMessageApp::chooseDatabaseKey() {
-    if (AppConfig::instance().hasDbKey())
-        return {};
-    static const QString kService = QStringLiteral("zeln_msg");
-    static const QString kName = QStringLiteral("database");
-    databasekey::Keeper keeper;
-    keeper.read = [] {
-        const secretstore::Answer answer = secretstore::read(kService, kName);
-        databasekey::Secret secret;
-        switch (answer.result) {
-        case secretstore::Result::Found:
-            secret.state = databasekey::Secret::Found;
-            secret.key = QByteArray::fromHex(answer.secret.toLatin1());
-            break;
-        case secretstore::Result::NotFound:
-            secret.state = databasekey::Secret::Missing;
-            break;
-        case secretstore::Result::Refused:
-            secret.state = databasekey::Secret::Refused;
-            break;
-        case secretstore::Result::Unavailable:
-            secret.state = databasekey::Secret::Unavailable;
-            break;
-        }
-        return secret;
-    };
-    keeper.write = [](const QByteArray& key) {
-        return secretstore::write(kService, kName, QString::fromLatin1(key.toHex()));
-    };
-    const databasekey::Choice choice = databasekey::choose(
-        databasePath(), QByteArray::fromHex(AppConfig::kDefaultDbKeyHex), keeper);
-    MessageStore::useKey(choice.key);
-    if (choice.rekeyed)
-        return "the database was re-keyed to the user's own key in the secret store";
-    return choice.why;
-}
-
-// Every file set aside and not yet told, those of a check that ended while the previous
-// run quit among them.
-void ZELNMessageApp::tellSetAside() {
-    for (const std::string& name : databaserecovery::takeUntold(databasePath())) {
-        LOG_ERR_LINE("the user is told that the database was set aside as %s\n", name.c_str());
-        queueSetAsideNotice(this, textcodec::fromNarrow(name));
-    }
 }
 
 void ZELNMessageApp::applyLookAndFeel() {
@@ -467,12 +406,6 @@ void ZELNMessageApp::execStartCommand() {
 // configuration, the log, the device record, the installed services).
 void ZELNMessageApp::shutdown() {
     AppOperations::remove(this);
-    // Seconds on a long history: a quit gives it up, and the next start checks again.
-    if (startupCheck_)
-        startupCheck_->abandon();
-    // What the user changed last is written before the quit goes on, within a bound.
-    if (userWrites_)
-        userWrites_->finish(kUserWritesWaitMs);
     delete commandChannel_;
     commandChannel_ = nullptr;
     delete usbWatcher_;
@@ -506,18 +439,18 @@ void ZELNMessageApp::shutdown() {
     if (started_ && tasksEnded)
         cleanend::write(cleanEndMarkPath(), startupCheck_->checkOutstanding()
                                                 ? QString()
-                                                : textcodec::fromNarrow(databasePath()));
+                                                : QString::fromStdString(databasePath()));
     instanceLock_.reset();
 }
 
 QString ZELNMessageApp::cleanEndMarkPath() const {
-    return textcodec::fromNarrow(AppConfig::instance().getAppWorkingDir() + cleanend::kFileName);
+    return QString::fromStdString(AppConfig::instance().getAppWorkingDir() + cleanend::kFileName);
 }
 
 // Taken before anything opens the database. A first start has neither mark nor
 // database, and is no unclean end.
 bool ZELNMessageApp::takeCleanEndMark() {
-    const bool ranBefore = QFileInfo::exists(textcodec::fromNarrow(databasePath()));
+    const bool ranBefore = QFileInfo::exists(QString::fromStdString(databasePath()));
     previousEnd_ = cleanend::take(cleanEndMarkPath());
     return ranBefore && !previousEnd_.present;
 }

@@ -1,10 +1,8 @@
 #include "app/startupcheck.h"
 
-#include "base/textcodec.h"
 #include "platform/sysinfo/system_info.h"
 #include "store/messagestore.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -12,21 +10,16 @@
 
 StartupCheck::StartupCheck(std::string databasePath, QByteArray key, QObject* parent)
     : QObject(parent), databasePath_(std::move(databasePath)), key_(std::move(key)) {
-    // SQLite names the file by the file system's bytes; the path here is narrow text.
-    const QFileInfo ours(textcodec::fromNarrow(databasePath_));
+    const QFileInfo ours(QFile::decodeName(QByteArray::fromStdString(databasePath_)));
     SQLiteWrapper::setDamageHandler([this, ours](const std::string& fileName) {
         if (QFileInfo(QFile::decodeName(QByteArray::fromStdString(fileName))) == ours)
             damageMet();
     });
 }
 
+// An owed check still running holds the file's fate: it ends before the object.
 StartupCheck::~StartupCheck() {
     SQLiteWrapper::setDamageHandler(nullptr);
-    abandon();
-}
-
-void StartupCheck::abandon() {
-    abandon_ = true;
     joinWorker();
 }
 
@@ -36,11 +29,7 @@ DatabaseCheck StartupCheck::open(bool trusted) {
     DatabaseCheck check;
     if (damageMet_.exchange(false)) {
         check = databaserecovery::setAsideIfDamaged(databasePath_, key_);
-        if (check.outcome == DatabaseCheck::SetAside)
-            knownGeneration_ = ++generation_;
         MessageStore(databasePath_, key_).CreateTables();
-        unjudged_ =
-            check.outcome == DatabaseCheck::Unchecked || check.outcome == DatabaseCheck::NotMoved;
         trusted = true;
     }
     checkOwed_ = !trusted;
@@ -69,32 +58,11 @@ void StartupCheck::onDamageMet() {
 }
 
 void StartupCheck::startCheck() {
-    if (abandon_)
-        return;
     joinWorker();
     checking_ = true;
     damageMet_ = false;
-    {
-        const std::lock_guard<std::mutex> lock(gateMutex_);
-        gateClosed_ = true;
-    }
     worker_ = std::thread([this] {
-        // A write under way ends first; none starts until the new file has its tables.
-        {
-            std::unique_lock<std::mutex> lock(gateMutex_);
-            gateChanged_.wait(lock, [this] { return writersInside_ == 0; });
-        }
-        const DatabaseCheck check = databaserecovery::setAsideIfDamaged(
-            databasePath_, key_, QDateTime::currentDateTime(), &abandon_);
-        if (check.outcome == DatabaseCheck::SetAside) {
-            ++generation_;
-            MessageStore(databasePath_, key_).CreateTables();
-        }
-        {
-            const std::lock_guard<std::mutex> lock(gateMutex_);
-            gateClosed_ = false;
-        }
-        gateChanged_.notify_all();
+        const DatabaseCheck check = databaserecovery::setAsideIfDamaged(databasePath_, key_);
         QMetaObject::invokeMethod(
             this, [this, check] { finishCheck(check); }, Qt::QueuedConnection);
     });
@@ -104,9 +72,8 @@ void StartupCheck::finishCheck(const DatabaseCheck& check) {
     joinWorker();
     // The check's page cache went back to its thread's heap, not to the system.
     platform::releaseFreedMemory();
-    knownGeneration_ = generation_;
-    unjudged_ =
-        check.outcome == DatabaseCheck::Unchecked || check.outcome == DatabaseCheck::NotMoved;
+    if (check.outcome == DatabaseCheck::SetAside)
+        MessageStore(databasePath_, key_).CreateTables();
     checking_ = false;
     Q_EMIT sigChecked(check);
     runDeferred();
@@ -139,18 +106,4 @@ void StartupCheck::runDeferred() {
 void StartupCheck::joinWorker() {
     if (worker_.joinable())
         worker_.join();
-}
-
-StartupCheck::FileUse::FileUse(StartupCheck& check) : check_(check) {
-    std::unique_lock<std::mutex> lock(check_.gateMutex_);
-    check_.gateChanged_.wait(lock, [this] { return !check_.gateClosed_; });
-    ++check_.writersInside_;
-}
-
-StartupCheck::FileUse::~FileUse() {
-    {
-        const std::lock_guard<std::mutex> lock(check_.gateMutex_);
-        --check_.writersInside_;
-    }
-    check_.gateChanged_.notify_all();
 }

@@ -5,10 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,31 +35,8 @@ public:
     // True while the whole-file check runs: nothing is stored meanwhile.
     bool checking() const { return checking_; }
     // True while the file is not known to be sound since open(): a clean end must then
-    // not vouch for it. A check that came to no verdict (locked, unreadable, abandoned)
-    // leaves it outstanding.
-    bool checkOutstanding() const { return checkOwed_ || checking_ || damageMet_ || unjudged_; }
-    // At quit: a check under way gives up at once, without a verdict; one that had set
-    // the file aside already has noted it for the next start. Idempotent.
-    void abandon();
-
-    // Which file the path names: every file set aside makes the next one. Any thread.
-    std::uint64_t fileGeneration() const { return generation_.load(); }
-    // The generation the GUI thread has heard of (sigChecked has been emitted for it):
-    // what its windows show came from that file.
-    std::uint64_t knownGeneration() const { return knownGeneration_; }
-    // Taken by a writer off the GUI thread for one write: it waits while a check runs or
-    // is about to, and no check begins until it is released. So a write never lands in
-    // a file that is then set aside, and the generation stays as it was.
-    class FileUse {
-    public:
-        explicit FileUse(StartupCheck& check);
-        ~FileUse();
-        FileUse(const FileUse&) = delete;
-        FileUse& operator=(const FileUse&) = delete;
-
-    private:
-        StartupCheck& check_;
-    };
+    // not vouch for it.
+    bool checkOutstanding() const { return checkOwed_ || checking_ || damageMet_; }
     // Runs the action now, or, while the check runs, once it has ended (after the
     // reactions to sigChecked, so a file set aside has its successor by then). A later
     // action under the same key takes the place of an earlier one. False when deferred.
@@ -84,16 +58,6 @@ private:
     QByteArray key_;
     bool checkOwed_ = false;
     bool checking_ = false;
-    bool unjudged_ = false;
-    std::atomic<bool> abandon_{false};
-    // The gate of FileUse: closed from the moment a check is started on the GUI thread
-    // until it has ended, so a write asked for after that waits for the check.
-    std::mutex gateMutex_;
-    std::condition_variable gateChanged_;
-    bool gateClosed_ = false;
-    int writersInside_ = 0;
-    std::atomic<std::uint64_t> generation_{0};
-    std::uint64_t knownGeneration_ = 0;
     // Set by any thread that met damage; cleared by the check that judges it.
     std::atomic<bool> damageMet_{false};
     std::thread worker_;

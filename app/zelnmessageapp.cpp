@@ -1,7 +1,6 @@
 #include "app/zelnmessageapp.h"
 
 #include "app/startupcheck.h"
-#include "app/userwrites.h"
 #include "base/logging.h"
 #include "config/appconfig.h"
 #include "platform/named_mutex.h"
@@ -44,40 +43,13 @@ MessageList ZELNMessageApp::storeMessages(const MessageList& messages) {
 }
 
 void ZELNMessageApp::deleteMessages(const IdList& ids) {
-    userWrites_->add(
-        "a deletion of messages", UserWrites::ByRowId,
-        [ids](MessageStore& store) { return store.DeleteMessages(ids); },
-        [this](bool) { Q_EMIT sigMsgTableUpdate(0); });
+    MessageStore(databasePath(), MessageStore::configuredKey()).DeleteMessages(ids);
+    Q_EMIT sigMsgTableUpdate(0);
 }
 
 void ZELNMessageApp::deleteCerts(const IdList& ids) {
-    userWrites_->add(
-        "a deletion of certificates", UserWrites::ByRowId,
-        [ids](MessageStore& store) { return store.DeleteCerts(ids); },
-        [this](bool) { Q_EMIT sigCertTableUpdate(0); });
-}
-
-void ZELNMessageApp::setMessageStatus(const MessagePtr& message, Int status) {
-    if (!message)
-        return;
-    const uInt mid = message->uMID;
-    userWrites_->add(
-        "the status of a message", UserWrites::ByRowId,
-        [mid, status](MessageStore& store) { return store.SetMessageStatus(mid, status); },
-        [this](bool) { Q_EMIT sigMsgTableUpdate(0); });
-}
-
-// By trust id, yet the user chose them from what the file showed: bound to that file.
-void ZELNMessageApp::deleteMessagesOfTrustIds(const std::vector<string_t>& trustIds) {
-    userWrites_->add(
-        "a deletion of the messages of certificates", UserWrites::ByRowId,
-        [trustIds](MessageStore& store) {
-            bool written = true;
-            for (const string_t& trustId : trustIds)
-                written = store.DeleteMessagesOfTrustId(trustId) && written;
-            return written;
-        },
-        [this](bool) { notifyTablesChanged(); });
+    MessageStore(databasePath(), MessageStore::configuredKey()).DeleteCerts(ids);
+    Q_EMIT sigCertTableUpdate(0);
 }
 
 void ZELNMessageApp::recordCertUse(const DevicePtr& device) {

@@ -33,7 +33,6 @@ class MessageStore;
 class SearchCatchUp;
 class ExpirySweep;
 class StartupCheck;
-class UserWrites;
 struct DatabaseCheck;
 class RemoteGetMsgTask;
 
@@ -133,8 +132,6 @@ public:
     void activateOpenView() override;
     void deleteCerts(const IdList& ids) override;
     void deleteMessages(const IdList& ids) override;
-    void setMessageStatus(const MessagePtr& message, Int status) override;
-    void deleteMessagesOfTrustIds(const std::vector<string_t>& trustIds) override;
     void notifyTablesChanged() override;
     void unreadChanged() override;
     void startAllMsgTask() override;
@@ -189,9 +186,7 @@ private:
     void execStartCommand();
     void loadConfiguration();
     void openLog();
-    std::string chooseDatabaseKey();
     DatabaseCheck openDatabase();
-    void tellSetAside();
     void startSearchCatchUp();
     void applyLookAndFeel();
     void startWatchers();
@@ -211,9 +206,9 @@ private:
     void retryFetchLater();
     void endFetchSeries();
     void startOutbox();
-    // Writes the report to the outbox, after every change the user made before it, and
-    // then drains it.
-    void oweReport(const outbox::Report& report);
+    // Writes the report to the outbox and drains it; sent at once, once, when the
+    // outbox cannot be written.
+    bool oweReport(const outbox::Report& report);
     void lookAgainAfterWake(const char* why, bool siteWide);
     void openCommandChannel();
     void shutdown();
@@ -267,8 +262,6 @@ private:
     std::unique_ptr<ExpirySweep> expirySweep_;
     // Judges the database file: at once when it fails at start, later off this thread.
     StartupCheck* startupCheck_ = nullptr;
-    // The user's changes of the file, off this thread and in order.
-    UserWrites* userWrites_ = nullptr;
     CommandChannel* commandChannel_ = nullptr;
     GlobalHotKeys* hotKeys_ = nullptr;
     WakeWatcher* wakeWatcher_ = nullptr;

@@ -85,10 +85,7 @@ int AppConfig::load() {
     endpoint_ = ini.read("endpoint", kDefaultEndpoint);
     clientId_ = ini.read("client_id", "");
     requestTime_ = ini.read("request_time", kDefaultRequestTime);
-    dbKeyHex_ = ini.read("db_key", "");
-    hasDbKey_ = !dbKeyHex_.empty();
-    if (!hasDbKey_)
-        dbKeyHex_ = kDefaultDbKeyHex;
+    dbKeyHex_ = ini.read("db_key", kDefaultDbKeyHex);
     pkcs11Module_ = ini.read("pkcs11_module", kDefaultPkcs11Module);
     caFile_ = ini.read("ca_file", "");
     proxy_ = ini.read("proxy", "");

@@ -31,9 +31,6 @@ public:
     // Settings of this client beyond the original four; read, never written.
     // Pass phrase of the database codec, as hex digits (db_key).
     const std::string& getDbKeyHex() const { return dbKeyHex_; }
-    // Whether db_key is set in a settings file (the administrator's key wins over the
-    // user's own).
-    bool hasDbKey() const { return hasDbKey_; }
     // PKCS#11 module that reaches the crypto keys (pkcs11_module).
     const std::string& getPkcs11Module() const { return pkcs11Module_; }
     // Extra trusted CA certificate file for https endpoints (ca_file); empty: none.
@@ -92,7 +89,6 @@ private:
     bool debug_ = false;
     std::string requestTime_ = "1200";
     std::string dbKeyHex_ = kDefaultDbKeyHex;
-    bool hasDbKey_ = false;
     std::string pkcs11Module_ = kDefaultPkcs11Module;
     std::string caFile_;
     std::string proxy_;

@@ -1,7 +1,6 @@
 #include "remote/remote_tasks.h"
 
 #include "base/appservices.h"
-#include "base/logging.h"
 #include "base/retryschedule.h"
 #include "base/textcodec.h"
 #include "service/msgservice.h"
@@ -101,16 +100,6 @@ std::size_t runEnd(const std::vector<outbox::Report>& reports, std::size_t begin
 void RemoteOutboxTask::doTask() {
     result = -1;
     MessageStore store(databasePath_, MessageStore::configuredKey());
-    const std::string file = store.OpenedFileIdentity();
-    if (file.empty())
-        return;
-    if (!unsettled.empty() && unsettledFile != file) {
-        LOG_ERR_LINE("outbox: %zu reports the service took were in a file since set aside; "
-                     "this file's reports stay\n",
-                     unsettled.size());
-        unsettled.clear();
-    }
-    unsettledFile = file;
     // Still in the file, they would be listed and sent again.
     if (!settleUnsettled(store))
         return;

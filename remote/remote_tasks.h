@@ -103,9 +103,6 @@ public:
     // Row ids of reports the service took that an earlier run could not take off; set
     // by the run to those it could not take off either.
     std::vector<std::int64_t> unsettled;
-    // The file they belong to (MessageStore::OpenedFileIdentity): after that file was
-    // set aside, the same row ids name other reports in its successor, which must stay.
-    std::string unsettledFile;
     // Set by the run: reports the service took, reports dropped as stale, and whether
     // a full batch went (more may wait).
     int sent = 0;

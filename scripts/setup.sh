@@ -29,8 +29,6 @@ packages=(
   libxcb1-dev  # the X11 hot keys
   libglib2.0-dev libglib2.0-bin  # GSettings (GNOME's notification banners) and its test schema
   dbus  # private buses for the resume and network tests
-  qtkeychain-qt6-dev  # the database key in the desktop's secret store (QtKeychain)
-  gnome-keyring libsecret-tools  # a real secret store for its tests (secret-tool reads it back)
   at-spi2-core python3-pyatspi  # the screen-reader walk of the windows (tst_atspiwalk)
 )
 

@@ -50,46 +50,13 @@ Finding failure(int rc, const char* text) {
             oneLine(text && *text ? text : sqlite3_errstr(rc))};
 }
 
-// How many steps of the check run between two looks at the abandon flag.
-constexpr int kStepsPerLook = 1000;
-constexpr int kLockPollMs = 10;
-
-int abandoned(void* flag) {
-    return flag && static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
-
-// Waits for another connection's lock as every store does, but no longer than the
-// client wants the check.
-int waitUnlessAbandoned(void* flag, int attempt) {
-    if (abandoned(flag) || attempt * kLockPollMs >= SQLiteWrapper::kBusyTimeoutMs)
-        return 0;
-    sqlite3_sleep(kLockPollMs);
-    return 1;
-}
-
-QByteArray untoldNotePath(const std::string& fileName) {
-    return encoded(fileName + ".untold");
-}
-
-// One line per file set aside; appended, so that none told before is lost.
-void noteUntold(const std::string& fileName, const std::string& setAsideAs) {
-    QFile note(QFile::decodeName(untoldNotePath(fileName)));
-    if (note.open(QIODevice::WriteOnly | QIODevice::Append))
-        note.write(QByteArray::fromStdString(setAsideAs) + '\n');
-}
-
-Finding quickCheck(const std::string& fileName, const QByteArray& key,
-                   const std::atomic<bool>* abandon) {
+Finding quickCheck(const std::string& fileName, const QByteArray& key) {
     SQLiteWrapper db(key.constData(), static_cast<int>(key.size()));
     try {
         db.Open(fileName.c_str());
     } catch (const XException& e) {
         return failure(static_cast<int>(e.code()), nullptr);
     }
-    // The check of a long history takes seconds; a quit must not wait for it.
-    void* flag = const_cast<std::atomic<bool>*>(abandon);
-    sqlite3_progress_handler(db.handle(), kStepsPerLook, &abandoned, flag);
-    sqlite3_busy_handler(db.handle(), &waitUnlessAbandoned, flag);
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db.handle(), "PRAGMA quick_check", -1, &raw, nullptr);
     const std::unique_ptr<sqlite3_stmt, StatementDeleter> stmt(raw);
@@ -105,10 +72,9 @@ Finding quickCheck(const std::string& fileName, const QByteArray& key,
     return {Verdict::Damaged, oneLine(result)};
 }
 
-std::string setAsideName(const std::string& fileName, const char* label, const QDateTime& now,
-                         int attempt) {
-    std::string name = fileName + "." + label + "-" +
-                       now.toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
+std::string setAsideName(const std::string& fileName, const QDateTime& now, int attempt) {
+    std::string name =
+        fileName + ".damaged-" + now.toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
     if (attempt > 1)
         name += "-" + std::to_string(attempt);
     return name;
@@ -118,9 +84,9 @@ bool rename(const std::string& from, const std::string& to) {
     return platform::renameNoReplace(encoded(from), encoded(to));
 }
 
-std::string moveAside(const std::string& fileName, const char* label, const QDateTime& now) {
+std::string moveAside(const std::string& fileName, const QDateTime& now) {
     for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
-        const std::string target = setAsideName(fileName, label, now, attempt);
+        const std::string target = setAsideName(fileName, now, attempt);
         if (exists(target))
             continue;
         if (rename(fileName, target))
@@ -134,47 +100,19 @@ std::string moveAside(const std::string& fileName, const char* label, const QDat
 
 } // namespace
 
-std::string setAside(const std::string& fileName, const char* label, const QDateTime& now) {
-    const std::string target = moveAside(fileName, label, now);
-    if (target.empty())
-        return target;
-    // A journal a crash left goes with its file: it belongs to that file and its key,
-    // and played back into the new file it would spoil it.
-    if (exists(fileName + "-journal"))
-        rename(fileName + "-journal", target + "-journal");
-    noteUntold(fileName, target);
-    return target;
-}
-
-std::vector<std::string> takeUntold(const std::string& fileName) {
-    std::vector<std::string> names;
-    QFile note(QFile::decodeName(untoldNotePath(fileName)));
-    if (!note.open(QIODevice::ReadOnly))
-        return names;
-    const QList<QByteArray> lines = note.readAll().split('\n');
-    note.close();
-    // Told once: a note that cannot go would tell every start again.
-    if (!note.remove())
-        return names;
-    for (const QByteArray& line : lines)
-        if (!line.isEmpty() && exists(line.toStdString()))
-            names.push_back(line.toStdString());
-    return names;
-}
-
 DatabaseCheck setAsideIfDamaged(const std::string& fileName, const QByteArray& key,
-                                const QDateTime& now, const std::atomic<bool>* abandon) {
+                                const QDateTime& now) {
     DatabaseCheck check;
     if (!exists(fileName))
         return check;
-    const Finding finding = quickCheck(fileName, key, abandon);
+    const Finding finding = quickCheck(fileName, key);
     check.reason = finding.reason;
     if (finding.verdict == Verdict::Sound) {
         check.outcome = DatabaseCheck::Sound;
     } else if (finding.verdict == Verdict::Unknown) {
         check.outcome = DatabaseCheck::Unchecked;
     } else {
-        check.setAsideAs = setAside(fileName, "damaged", now);
+        check.setAsideAs = moveAside(fileName, now);
         check.outcome =
             check.setAsideAs.empty() ? DatabaseCheck::NotMoved : DatabaseCheck::SetAside;
     }

@@ -2,9 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <atomic>
 #include <string>
-#include <vector>
 
 // What the start-up check of the database file found, and what it did.
 struct DatabaseCheck {
@@ -31,22 +29,8 @@ struct DatabaseCheck {
 // does, so a hot journal left by a crash is rolled back first and the result judged.
 namespace databaserecovery {
 
-// fileName: narrow text. now: the time the new name carries. abandon: once set (from
-// any thread), the check gives up at its next step, and the file stays unjudged.
+// fileName: narrow text. now: the time the new name carries.
 DatabaseCheck setAsideIfDamaged(const std::string& fileName, const QByteArray& key,
-                                const QDateTime& now = QDateTime::currentDateTime(),
-                                const std::atomic<bool>* abandon = nullptr);
-
-// Renames the file in its folder to "<name>.<label>-YYYYMMDD-HHMMSS" (with "-2", "-3"
-// ... when taken), never replacing anything, and notes it untold. The new name, or
-// empty when it could not be moved.
-std::string setAside(const std::string& fileName, const char* label,
-                     const QDateTime& now = QDateTime::currentDateTime());
-
-// Every file set aside is noted beside the database until the user has been told of
-// it: a verdict reached while the client quits is told at the next start.
-// Takes the names (narrow text) noted and not yet told, those still there, oldest
-// first; the note goes with them.
-std::vector<std::string> takeUntold(const std::string& fileName);
+                                const QDateTime& now = QDateTime::currentDateTime());
 
 } // namespace databaserecovery

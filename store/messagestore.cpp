@@ -1,14 +1,11 @@
 #include "store/messagestore.h"
 
 #include "base/logging.h"
-#include "base/textcodec.h"
 #include "config/appconfig.h"
-#include "platform/sysinfo/privatefiles.h"
 #include "store/messagesearch.h"
 #include "store/storeoperation.h"
 
 #include <cctype>
-#include <mutex>
 
 namespace {
 
@@ -105,22 +102,7 @@ std::string listCertsSql(Int limit, Int order) {
 using storeop::batch;
 using storeop::guarded;
 
-namespace {
-std::mutex gRunKeyMutex;
-QByteArray gRunKey;
-} // namespace
-
-void MessageStore::useKey(const QByteArray& key) {
-    const std::lock_guard<std::mutex> lock(gRunKeyMutex);
-    gRunKey = key;
-}
-
 QByteArray MessageStore::configuredKey() {
-    {
-        const std::lock_guard<std::mutex> lock(gRunKeyMutex);
-        if (!gRunKey.isEmpty())
-            return gRunKey;
-    }
     const QByteArray hex = QByteArray::fromStdString(AppConfig::instance().getDbKeyHex());
     bool valid = !hex.isEmpty() && hex.size() % 2 == 0;
     for (char c : hex)
@@ -239,17 +221,6 @@ bool MessageStore::StoreFetched(const MessageList& messages, std::int64_t madeAt
         stored = true;
     });
     return stored;
-}
-
-// The connection opens the file the path names at that moment: named so before and
-// after, the path named the same file throughout, as a file set aside never returns.
-std::string MessageStore::OpenedFileIdentity() {
-    const QByteArray path = textcodec::narrowToFileName(fileName_);
-    const std::string before = platform::fileIdentity(path);
-    bool opened = false;
-    guarded(*this, [&] { opened = open(); });
-    const std::string after = platform::fileIdentity(path);
-    return opened && before == after ? before : std::string();
 }
 
 bool MessageStore::OweReport(const outbox::Report& report) {
@@ -375,29 +346,23 @@ bool MessageStore::FindMessageIds(const std::vector<string_t>& messageIds,
     return complete;
 }
 
-bool MessageStore::SetMessageStatus(uInt mid, Int status) {
-    bool written = false;
+void MessageStore::SetMessageStatus(uInt mid, Int status) {
     guarded(*this, [&] {
         open();
         Exec(kSetMessageStatus, {std::int64_t{status}, std::int64_t{mid}});
-        written = true;
     });
-    return written;
 }
 
-bool MessageStore::DeleteMessages(const IdList& mids) {
+void MessageStore::DeleteMessages(const IdList& mids) {
     if (mids.empty())
-        return true;
-    bool written = false;
+        return;
     guarded(*this, [&] {
         open();
         batch(*this, [&] {
             for (uInt mid : mids)
                 Exec(kDeleteMessage, {std::int64_t{mid}});
         });
-        written = true;
     });
-    return written;
 }
 
 void MessageStore::DeleteMessagesOfCert(const CertPtr& cert) {
@@ -405,14 +370,11 @@ void MessageStore::DeleteMessagesOfCert(const CertPtr& cert) {
         DeleteMessagesOfTrustId(cert->sTrustId);
 }
 
-bool MessageStore::DeleteMessagesOfTrustId(const string_t& trustId) {
-    bool written = false;
+void MessageStore::DeleteMessagesOfTrustId(const string_t& trustId) {
     guarded(*this, [&] {
         open();
         Exec(kDeleteMessagesOfTrustId, {trustId});
-        written = true;
     });
-    return written;
 }
 
 bool MessageStore::CertExists(const string_t& trustId, std::int64_t* cid) {
@@ -466,17 +428,14 @@ void MessageStore::ListCerts(CertList& certs, Int limit, Int order) {
     });
 }
 
-bool MessageStore::DeleteCerts(const IdList& cids) {
+void MessageStore::DeleteCerts(const IdList& cids) {
     if (cids.empty())
-        return true;
-    bool written = false;
+        return;
     guarded(*this, [&] {
         open();
         batch(*this, [&] {
             for (uInt cid : cids)
                 Exec(kDeleteCert, {std::int64_t{cid}});
         });
-        written = true;
     });
-    return written;
 }

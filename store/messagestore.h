@@ -23,11 +23,8 @@ public:
     MessageStore(std::string fileName, const QByteArray& key);
 
     static constexpr const char* kFileName = "zeln_msg.db3";
-    // The pass phrase of this run: the one useKey() set, else the configured one (db_key,
-    // hex digits, or the built-in one).
+    // The configured pass phrase as bytes (db_key, hex digits).
     static QByteArray configuredKey();
-    // The pass phrase of this run, chosen once at start (store/databasekey.h).
-    static void useKey(const QByteArray& key);
 
     // Filters of ListMessagesOfCert.
     enum Filter : Int { FilterNone = 0, FilterStatus = 1, FilterPrivate = 2 };
@@ -61,11 +58,10 @@ public:
     // when a lookup could not run; found then holds only what was looked up.
     bool FindMessageIds(const std::vector<string_t>& messageIds,
                         std::map<string_t, std::int64_t>& found);
-    // The changes the user makes: true when written.
-    bool SetMessageStatus(uInt mid, Int status);
-    bool DeleteMessages(const IdList& mids);
+    void SetMessageStatus(uInt mid, Int status);
+    void DeleteMessages(const IdList& mids);
     void DeleteMessagesOfCert(const CertPtr& cert);
-    bool DeleteMessagesOfTrustId(const string_t& trustId);
+    void DeleteMessagesOfTrustId(const string_t& trustId);
     void GetLatestUnread(MessagePtr& message);
     void ListMessagesOfCert(const CertPtr& cert, MessageList& messages, Int filter, Int status);
     void ListPublicMessages(MessageList& messages);
@@ -109,12 +105,6 @@ public:
     };
     void CountMessagesByTrustId(std::map<string_t, TrustIdCounts>& counts);
 
-    // Opens the file and tells which one it is (platform::fileIdentity), so that row ids
-    // read from it are never used on a file that took its place. Empty when that cannot
-    // be told (the file was replaced while it was opened, or cannot be opened). Call it
-    // before any other operation of the store.
-    std::string OpenedFileIdentity();
-
     // The reports the service is owed (store/outbox.h). Each returns false, or -1,
     // when it could not run.
     bool OweReport(const outbox::Report& report);
@@ -138,7 +128,7 @@ public:
     void UpdateCertLastUse(std::int64_t cid, const DateTime& lastUse);
     void GetCertByTrustId(const string_t& trustId, CertPtr& cert);
     void ListCerts(CertList& certs, Int limit, Int order);
-    bool DeleteCerts(const IdList& cids);
+    void DeleteCerts(const IdList& cids);
 
     // Removes for good up to limit messages whose expiry date (readable, so positive)
     // is before `before` (seconds), with their search index entries, in one

@@ -95,11 +95,15 @@ void AllMessageMgrWidget::slotDeleteSelect() {
                               [this, trustIds] { deleteMessagesOf(trustIds); });
 }
 
-// A deletion written later fills the table again when the windows are told of it.
 void AllMessageMgrWidget::deleteMessagesOf(const std::vector<string_t>& trustIds) {
-    if (AppOperations* app = AppOperations::instance())
-        app->deleteMessagesOfTrustIds(trustIds);
+    {
+        MessageStore store;
+        for (const string_t& trustId : trustIds)
+            store.DeleteMessagesOfTrustId(trustId);
+    }
     fillTable();
+    if (AppOperations* app = AppOperations::instance())
+        app->notifyTablesChanged();
 }
 
 // A chosen order replaces a header the user sorted by, or the choice would not show.

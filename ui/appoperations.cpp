@@ -1,7 +1,6 @@
 #include "ui/appoperations.h"
 
 #include "device/currentdevice.h"
-#include "store/messagestore.h"
 
 namespace {
 // GUI thread only, like every call through it.
@@ -23,18 +22,4 @@ void AppOperations::remove(AppOperations* operations) {
 
 DevicePtr AppOperations::insertedDevice() const {
     return CurrentDevice::isKeyPresent(currentDeviceState()) ? currentDevice() : nullptr;
-}
-
-void AppOperations::setMessageStatus(const MessagePtr& message, Int status) {
-    if (message)
-        MessageStore().SetMessageStatus(message->uMID, status);
-}
-
-void AppOperations::deleteMessagesOfTrustIds(const std::vector<string_t>& trustIds) {
-    {
-        MessageStore store;
-        for (const string_t& trustId : trustIds)
-            store.DeleteMessagesOfTrustId(trustId);
-    }
-    notifyTablesChanged();
 }

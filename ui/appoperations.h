@@ -3,7 +3,6 @@
 #include "store/records.h"
 
 #include <QString>
-#include <vector>
 
 // What the windows ask of the running client: opening other windows, changing the
 // database, starting service tasks and telling which key is inserted. The application
@@ -41,12 +40,6 @@ public:
     // Database changes; each tells the open windows afterwards.
     virtual void deleteCerts(const IdList& ids) = 0;
     virtual void deleteMessages(const IdList& ids) = 0;
-    // The message's status (read, ignored) in the file. Written at once here; the
-    // running client writes it off the GUI thread, after what the user did before.
-    virtual void setMessageStatus(const MessagePtr& message, Int status);
-    // Every message of these trust ids, deleted; the open windows are told of both
-    // tables afterwards.
-    virtual void deleteMessagesOfTrustIds(const std::vector<string_t>& trustIds);
     // A window changed both tables itself: the open windows are told of both. Does
     // nothing where no window listens (test doubles that do not care).
     virtual void notifyTablesChanged() {}

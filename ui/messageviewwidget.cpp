@@ -193,9 +193,8 @@ void MessageViewWidget::markRead() {
     if (AppOperations* app = AppOperations::instance();
         app && message_->MsgType == kAddressedMessage)
         app->startMessageFeedbackTask(message_, kFeedbackRead);
-    if (AppOperations* app = AppOperations::instance()) {
-        app->setMessageStatus(message_, kStatusRead);
+    MessageStore().SetMessageStatus(message_->uMID, kStatusRead);
+    if (AppOperations* app = AppOperations::instance())
         app->unreadChanged();
-    }
     Q_EMIT sigMsgRead();
 }

@@ -102,8 +102,8 @@ void readLater() {
 void ignore(const MessagePtr& message) {
     if (!message)
         return;
+    MessageStore().SetMessageStatus(message->uMID, kStatusIgnored);
     if (AppOperations* app = AppOperations::instance()) {
-        app->setMessageStatus(message, kStatusIgnored);
         app->startMessageFeedbackTask(message, kFeedbackIgnored);
         app->startUserActionTask(kActionIgnore, messageIdParam(message));
         app->unreadChanged();

@@ -63,11 +63,4 @@ bool renameNoReplace(const QByteArray& from, const QByteArray& to) {
     return true;
 }
 
-std::string fileIdentity(const QByteArray& path) {
-    struct stat st {};
-    if (::stat(path.constData(), &st) != 0)
-        return {};
-    return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
-}
-
 } // namespace platform

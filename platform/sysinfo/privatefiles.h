@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <string>
 
 // The client's files hold messages, the database pass phrase setting and the log of
 // the user's activity: they are the user's alone, whatever umask the session has.
@@ -19,9 +18,5 @@ bool createPrivateDir(const QByteArray& path);
 // Renames within one file system, never replacing anything: false when `to` exists
 // or the rename fails; `from` is then left where it was.
 bool renameNoReplace(const QByteArray& from, const QByteArray& to);
-
-// Which file the path names now, as "device:inode": a file renamed keeps it, a new
-// file at the same path gets another. Empty when the path names no file.
-std::string fileIdentity(const QByteArray& path);
 
 } // namespace platform

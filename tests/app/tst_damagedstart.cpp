@@ -65,9 +65,6 @@ private Q_SLOTS:
         const QList<QMessageBox*> boxes = setAsideBoxes();
         QCOMPARE(boxes.size(), 1);
         QVERIFY(boxes[0]->text().contains(setAsideFiles().value(0)));
-        // The popup and every other window stay usable while it is up.
-        QCOMPARE(boxes[0]->windowModality(), Qt::NonModal);
-        QCOMPARE(QApplication::activeModalWidget(), nullptr);
         boxes[0]->accept();
         QVERIFY(QTest::qWaitFor([] { return setAsideBoxes().isEmpty(); }));
     }

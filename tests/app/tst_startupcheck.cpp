@@ -8,9 +8,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <future>
-#include <sqlite3.h>
-#include <thread>
 
 Q_DECLARE_METATYPE(DatabaseCheck::Outcome)
 
@@ -19,34 +16,6 @@ namespace {
 const QByteArray kKey = QByteArray::fromHex("00112233445566778899aabbccddeeff");
 
 enum class Damage { None, FirstPage, OverflowPage };
-
-// Another connection that holds the file's write lock from take() until release().
-class Locker {
-public:
-    explicit Locker(std::string path) : path_(std::move(path)) {}
-    ~Locker() { release(); }
-    void take(int holdMs) {
-        std::promise<void> taken;
-        auto held = taken.get_future();
-        thread_ = std::thread([this, holdMs, &taken] {
-            MessageStore db(path_, kKey);
-            db.Open(path_.c_str());
-            db.Exec("begin exclusive");
-            taken.set_value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
-            db.Rollback();
-        });
-        held.wait();
-    }
-    void release() {
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    std::string path_;
-    std::thread thread_;
-};
 
 } // namespace
 
@@ -123,60 +92,6 @@ private Q_SLOTS:
         // The file in place takes messages, whatever became of the old one.
         MessageStore(path_, kKey).InsertMessages({damagefixture::readMessage("new", 10)});
         QVERIFY(MessageStore(path_, kKey).MessageExists("new"));
-    }
-
-    // Locked past the wait of every store: the check says nothing of the file, and a
-    // clean end must not vouch for it.
-    void checkWithoutVerdictLeavesItOutstanding() {
-        damagefixture::makeDatabase(path_, kKey);
-        StartupCheck check(path_, kKey);
-        QSignalSpy checked(&check, &StartupCheck::sigChecked);
-        check.open(false);
-        Locker locker(path_);
-        locker.take(SQLiteWrapper::kBusyTimeoutMs + 2000);
-        check.runOwedCheck();
-        QVERIFY(checked.wait(20000));
-        QCOMPARE(checked.first().first().value<DatabaseCheck>().outcome, DatabaseCheck::Unchecked);
-        QVERIFY(check.checkOutstanding());
-    }
-
-    // The client quits while the whole-file check of a damaged file runs: it gives the
-    // check up at once, or, when the check has set the file aside already, the next
-    // start learns which file went. Nothing goes without a word.
-    void quitDuringTheCheckLeavesNothingUntold_data() {
-        QTest::addColumn<int>("lockedMs");
-        QTest::newRow("reading") << 0;
-        QTest::newRow("waiting for a lock") << 1000;
-    }
-
-    void quitDuringTheCheckLeavesNothingUntold() {
-        QFETCH(int, lockedMs);
-        const qint64 overflowPage = damagefixture::makeDatabase(path_, kKey);
-        QVERIFY(damagefixture::damagePage(path_, overflowPage));
-        Locker locker(path_);
-        {
-            StartupCheck check(path_, kKey);
-            QCOMPARE(check.open(false).outcome, DatabaseCheck::Missing);
-            if (lockedMs > 0)
-                locker.take(lockedMs);
-            check.runOwedCheck();
-            if (lockedMs > 0)
-                QTest::qWait(100);
-        } // the quit: the event loop that would tell the check's verdict runs no more
-        const QStringList moved = setAside();
-        if (lockedMs > 0)
-            QVERIFY(moved.isEmpty());
-        std::vector<std::string> untold;
-        for (const QString& name : moved)
-            untold.push_back(QFile::encodeName(dir_.filePath(name)).toStdString());
-        QCOMPARE(databaserecovery::takeUntold(path_), untold);
-        QVERIFY(databaserecovery::takeUntold(path_).empty());
-        locker.release();
-        // A file that stayed is checked again at the next start.
-        StartupCheck next(path_, kKey);
-        next.open(false);
-        if (moved.isEmpty())
-            QVERIFY(next.checkOutstanding());
     }
 };
 

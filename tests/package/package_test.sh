@@ -33,10 +33,9 @@ dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents"
 metainfo=/usr/share/metainfo/org.example.zeln_msg.metainfo.xml
 manpage=/usr/share/man/man1/zeln_msg.1.gz
 keyhost=/usr/libexec/zeln_msg/zeln_keyhost
-secrethost=/usr/libexec/zeln_msg/zeln_secrethost
 soap_plain=/usr/lib/x86_64-linux-gnu/zeln_msg/libzeln_soap_plain.so
 soap_tls=/usr/lib/x86_64-linux-gnu/zeln_msg/libzeln_soap_tls.so
-expected=(/usr/bin/zeln_msg "$keyhost" "$secrethost" "$soap_plain" "$soap_tls"
+expected=(/usr/bin/zeln_msg "$keyhost" "$soap_plain" "$soap_tls"
           /usr/share/applications/zeln_msg.desktop
           /etc/xdg/autostart/zeln_msg.desktop /etc/xdg/ZELN/zeln_msg.ini
           /usr/share/doc/zeln-msg/copyright /usr/share/doc/zeln-msg/changelog.gz
@@ -49,7 +48,7 @@ grep -qxF "$overrides" "$work/contents" && expected+=("$overrides")
 for path in "${expected[@]}"; do
     grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
-# Only the program, its key and secret hosts, its SOAP modules and its desktop files: no simulator,
+# Only the program, its key host, its SOAP modules and its desktop files: no simulator,
 # no tests, no headers.
 if unexpected=$(grep -v '/$' "$work/contents" | grep -vxF -f <(printf '%s\n' "${expected[@]}")); then
     fail "the package holds more than it should: $unexpected"

@@ -1,6 +1,6 @@
 #include "base/textcodec.h"
-#include "remote/remote_tasks.h"
 #include "store/messagestore.h"
+#include "remote/remote_tasks.h"
 #include "tasks/taskmanager.h"
 #include "tests/tools/pushsimfixture.h"
 
@@ -147,41 +147,6 @@ private Q_SLOTS:
         QVERIFY(runToIdle(task, [&](RemoteGetMsgTask& t) { messages = t.messages; }));
         QVERIFY(messages.empty());
         QVERIFY(home_->takeLog().contains("MsgServiceService::GetPublicMessages:"));
-    }
-
-    // The service took reports 1 and 2 of a file that was then set aside before they
-    // could be taken off; its successor numbers its own reports from 1 again. Those
-    // stay until the service has taken them.
-    void reportsTakenFromAFileSetAsideLeaveItsSuccessorAlone() {
-        const QString path = QString::fromLatin1(MessageStore::kFileName);
-        const QString aside = path + QStringLiteral(".damaged-1");
-        QFile::remove(path);
-        QFile::remove(aside);
-        auto oweTwo = [] {
-            MessageStore store;
-            store.CreateTables();
-            for (const char* id : {"A", "B"}) {
-                outbox::Report report;
-                report.messageId = id;
-                report.madeAt = outbox::now();
-                QVERIFY(store.OweReport(report));
-            }
-        };
-        oweTwo();
-        const std::string oldFile = MessageStore().OpenedFileIdentity();
-        QVERIFY(!oldFile.empty());
-        QVERIFY(QFile::rename(path, aside));
-        oweTwo();
-        useEndpoint(QStringLiteral("http://127.0.0.1:%1/mps/services/roroDuvovoVerizov")
-                        .arg(pushsimtest::closedPort()));
-        auto* task = TaskManager::instance().create<RemoteOutboxTask>();
-        task->unsettled = {1, 2};
-        task->unsettledFile = oldFile;
-        QVERIFY(runToIdle(task, [](RemoteOutboxTask&) {}));
-        QCOMPARE(MessageStore().CountOwedReports(), 2);
-        QCOMPARE(
-            MessageStore(aside.toStdString(), MessageStore::configuredKey()).CountOwedReports(), 2);
-        QFile::remove(aside);
     }
 
     void feedbackReportsTheStatus() {
