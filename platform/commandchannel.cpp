@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -317,11 +318,19 @@ protected:
         QObject::connect(&notifier, &QSocketNotifier::activated, &peers,
                          [this, &peers] { acceptConnections(listenFd_, intake_, &peers); });
         exec();
+        ended_.store(true, std::memory_order_release);
     }
+
+public:
+    // After wait(): whether the thread is done with this object. QThread::wait's own
+    // hand-over is made inside Qt, where ThreadSanitizer does not see it; this one it
+    // sees, so the deletion that follows is known to come after the thread's reads.
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
 
 private:
     int listenFd_;
     CommandIntake intake_;
+    std::atomic<bool> ended_{false};
 };
 
 ChannelLine parseChannelLine(std::string_view line) {
@@ -459,6 +468,10 @@ void CommandChannel::close() {
         return;
     thread_->quit();
     thread_->wait();
+    // True as soon as wait() returns; taking it is what orders the deletion after the
+    // thread's last read for ThreadSanitizer.
+    while (!thread_->ended())
+        QThread::yieldCurrentThread();
     thread_.reset();
     struct stat st {};
     if (::lstat(path_.constData(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
