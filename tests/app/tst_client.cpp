@@ -206,16 +206,19 @@ private Q_SLOTS:
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 1);
         QCOMPARE(first->state(), QProcess::Running);
-        // Taken in order: once this is answered, a handed-over command has been handled.
+        // The channel answers once a command is queued, in order: once this is answered,
+        // a handed-over command is queued before it, and is handled when the GUI thread
+        // comes to it.
         QVERIFY(h_->post(1232, 2));
-        const QByteArray log = h_->logText();
-        if (command == 0)
+        if (command == 0) {
+            const QByteArray log = h_->logText();
             QVERIFY2(!QString::fromUtf8(log).contains(
                          QRegularExpression(QStringLiteral("command \\d+ received"))),
                      log.constData());
-        else
-            QVERIFY2(log.contains("command " + QByteArray::number(command) + " received"),
-                     log.constData());
+        } else {
+            QVERIFY2(h_->waitForLog("command " + QByteArray::number(command) + " received"),
+                     h_->logText().constData());
+        }
         if (!effect.isEmpty())
             QVERIFY(h_->waitForLog(effect));
         QVERIFY(ClientHarness::terminate(*first));
