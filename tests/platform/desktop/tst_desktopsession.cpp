@@ -2,6 +2,7 @@
 // WM_CLASS read back from the server by a connection of the test's own.
 #include "base/programname.h"
 #include "platform/desktop/desktopsession.h"
+#include "tests/platform/desktop/privatexvfb.h"
 
 #include <QGuiApplication>
 #include <QProcess>
@@ -54,29 +55,8 @@ private Q_SLOTS:
     }
 };
 
-// The server comes first: the application connects to it when it is made.
 int main(int argc, char** argv) {
-    QProcess xvfb;
-    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    xvfb.start(QStringLiteral("Xvfb"),
-               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("640x480x24")});
-    if (!xvfb.waitForReadyRead(30000)) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    qputenv("DISPLAY", ':' + xvfb.readLine().trimmed());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    int result = 0;
-    {
-        QGuiApplication app(argc, argv);
-        TestDesktopSession test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    xvfb.terminate();
-    xvfb.waitForFinished(10000);
-    return result;
+    return runOnPrivateXvfb<TestDesktopSession>(argc, argv);
 }
 
 #include "tst_desktopsession.moc"

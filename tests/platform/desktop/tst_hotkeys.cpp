@@ -2,6 +2,7 @@
 // way a person's keyboard reaches the server.
 #include "base/logging.h"
 #include "platform/desktop/hotkeys.h"
+#include "tests/platform/desktop/privatexvfb.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -180,30 +181,8 @@ private Q_SLOTS:
     }
 };
 
-// The server comes first: the application connects to it when it is made.
 int main(int argc, char** argv) {
-    QProcess xvfb;
-    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    xvfb.start(QStringLiteral("Xvfb"),
-               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("640x480x24")});
-    if (!xvfb.waitForReadyRead(30000)) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    const QByteArray display = ':' + xvfb.readLine().trimmed();
-    qputenv("DISPLAY", display);
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    int result = 0;
-    {
-        QGuiApplication app(argc, argv);
-        TestHotKeys test;
-        result = QTest::qExec(&test, argc, argv);
-    }
-    xvfb.terminate();
-    xvfb.waitForFinished(10000);
-    return result;
+    return runOnPrivateXvfb<TestHotKeys>(argc, argv);
 }
 
 #include "tst_hotkeys.moc"
